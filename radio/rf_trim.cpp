@@ -10,18 +10,18 @@ static const uint8_t kTrimPageRead = 9;
 static const uint8_t kTrimReadEnable = 0xA0;
 
 static void RF_TrimWritePages(uint8_t page1, uint8_t page2) {
-    RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & 0xE0u) | page1),
-                 1);
-    RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & 0xC0u) | page2),
-                 2);
+    RF_WritePage(RF_REG_TRIM_PAGES,
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & 0xE0u) | page1), 1);
+    RF_WritePage(RF_REG_TRIM_PAGES,
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & 0xC0u) | page2), 2);
 }
 
 static void RF_TrimWritePages04(uint8_t t2, uint8_t t3) {
+    RF_WritePage(
+        RF_REG_TRIM_PAGES,
+        static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & 0x03u) | ((t2 & 0x3Fu) << 2)), 0);
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & 0x03u) | ((t2 & 0x3Fu) << 2)),
-                 0);
-    RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & 0x40u) | t3),
-                 4);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & 0x40u) | t3), 4);
 }
 
 void RF_TrimmedValue_Init(void) {

@@ -1,0 +1,54 @@
+// Shared state of the simulated Pi, internal to sim/.
+#ifndef K2780_SIM_INTERNAL_H
+#define K2780_SIM_INTERNAL_H
+
+#include "sim.h"
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+
+namespace k2780sim {
+
+struct SimState {
+    bool started = false; // scenario loaded
+    Scenario scenario;
+    Transceiver chip;
+    Tally tally;
+
+    // What the program has set up.
+    bool initialised = false;
+    bool spi_begun = false;
+    bool gpio4_input = false;
+    unsigned spi_settings = 0; // bit per setting made as required
+
+    std::set<unsigned long> resets_pending; // packet numbers
+    std::set<unsigned long> reset_frames;
+    std::function<void(const Call&)> observer;
+    FILE* buslog = nullptr;
+};
+
+SimState& State();
+
+// Run control (sim_run.cpp).
+void EnsureStarted();
+// Records one call: observer, bus log, call limit, idle timer.
+void Record(const Call& call);
+[[noreturn]] void EndRun(ExitStatus status, const std::string& reason);
+[[noreturn]] void Misuse(const std::string& what);
+void LogNote(const std::string& note);
+void ActivityBegin();
+void ActivityEnd();
+void Delay(uint64_t us);
+
+// Transceiver model (k2780_model.cpp).
+void ChipPowerOn();
+void ChipReset(const std::string& why);
+// Carries out one frame: out is what goes on the bus, in receives what comes back.
+void ChipFrame(const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
+uint8_t ChipBusyLine();
+bool IsStrobe(uint8_t b);
+
+} // namespace k2780sim
+
+#endif

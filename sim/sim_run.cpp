@@ -1,0 +1,291 @@
+// Run control of the simulated Pi: loading the scenario, the bus log, the
+// end of a run (packets, calls, idle) and its one-line summary. Everything
+// the simulation says goes to standard error, each line beginning "sim: ".
+#include "sim_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace k2780sim {
+namespace {
+
+std::atomic<int64_t> g_last_activity_ns{0};
+std::atomic<int> g_in_call{0};
+std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+
+int64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const char* ReasonWord(ExitStatus status) {
+    switch (status) {
+    case kExitPackets:
+        return "packets";
+    case kExitIdle:
+        return "idle";
+    case kExitCalls:
+        return "calls";
+    case kExitMisuse:
+        return "misuse";
+    case kExitScenario:
+        return "scenario";
+    }
+    return "?";
+}
+
+std::string Summary(const char* end, int status) {
+    const Tally& t = State().tally;
+    char line[512];
+    snprintf(line, sizeof line,
+             "sim: end=%s status=%d packets_received=%lu packets_sent=%lu packets_with_errors=%lu "
+             "bits_flipped=%lu resets=%lu frames=%lu gpio_reads=%lu calls=%lu delay_us=%llu\n",
+             end, status, t.packets_received, t.packets_sent, t.packets_with_errors, t.bits_flipped,
+             t.resets, t.frames, t.gpio_reads, t.calls,
+             static_cast<unsigned long long>(t.delay_us));
+    return line;
+}
+
+void WriteStderr(const std::string& text) {
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+}
+
+void OnProgramExit() {
+    if (g_ending.test_and_set()) {
+        return;
+    }
+    SimState& s = State();
+    if (s.buslog) {
+        fprintf(s.buslog, "# end: the program exited\n");
+        fclose(s.buslog);
+        s.buslog = nullptr;
+    }
+    WriteStderr(Summary("exit", -1));
+}
+
+// The program may be blocked writing its own output to a full pipe: that is
+// not idling in an error state.
+bool StdoutMayBeBlocked() {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        int queued = 0;
+        int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        if (size > 0 && ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued >= size - 4096) {
+            return true;
+        }
+    }
+    if (ftrylockfile(stdout) != 0) {
+        return true;
+    }
+    funlockfile(stdout);
+    return false;
+}
+
+void Watchdog(unsigned idle_ms) {
+    const int64_t limit = static_cast<int64_t>(idle_ms) * 1000000;
+    const auto tick = std::chrono::milliseconds(idle_ms < 100 ? (idle_ms + 9) / 10 : 10);
+    for (;;) {
+        std::this_thread::sleep_for(tick);
+        if (g_in_call.load() != 0) {
+            continue;
+        }
+        int64_t quiet = NowNs() - g_last_activity_ns.load();
+        if (quiet < limit) {
+            continue;
+        }
+        if (StdoutMayBeBlocked()) {
+            g_last_activity_ns.store(NowNs());
+            continue;
+        }
+        EndRun(kExitIdle, "no bus or GPIO call for " + std::to_string(quiet / 1000000) + " ms");
+    }
+}
+
+void OpenBusLog(SimState& s) {
+    if (s.scenario.buslog.empty()) {
+        return;
+    }
+    s.buslog = fopen(s.scenario.buslog.c_str(), "w");
+    if (!s.buslog) {
+        WriteStderr("sim: cannot write the bus log " + s.scenario.buslog + ": " + strerror(errno) +
+                    "\n");
+        _exit(kExitScenario);
+    }
+    fprintf(s.buslog, "# k2780 simulated bus log: call number, call, bytes out, bytes in\n");
+}
+
+void Begin(const Scenario& scenario) {
+    SimState& s = State();
+    s.scenario = scenario;
+    s.chip = Transceiver{};
+    s.tally = Tally{};
+    s.resets_pending = {scenario.reset_before_packet.begin(), scenario.reset_before_packet.end()};
+    s.reset_frames = {scenario.reset_after_frame.begin(), scenario.reset_after_frame.end()};
+    s.started = true;
+    ChipPowerOn();
+    g_last_activity_ns.store(NowNs());
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < bytes.size(); i++) {
+        snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace
+
+SimState& State() {
+    static SimState state;
+    return state;
+}
+
+void EnsureStarted() {
+    SimState& s = State();
+    if (s.started) {
+        return;
+    }
+    Scenario scenario;
+    std::string error;
+    const char* path = getenv("K2780_SIM");
+    if (path && *path) {
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        if (!file) {
+            WriteStderr(std::string("sim: cannot read the scenario ") + path + ": " +
+                        strerror(errno) + "\n");
+            _exit(kExitScenario);
+        }
+        if (!ParseScenario(text.str(), &scenario, &error)) {
+            WriteStderr(std::string("sim: scenario ") + path + ", " + error + "\n");
+            _exit(kExitScenario);
+        }
+    } else if (!ParseScenario(kDefaultScenarioText, &scenario, &error)) {
+        WriteStderr("sim: default scenario, " + error + "\n");
+        _exit(kExitScenario);
+    }
+    Begin(scenario);
+    OpenBusLog(s);
+    atexit(OnProgramExit);
+    if (scenario.end_idle_ms > 0) {
+        std::thread(Watchdog, scenario.end_idle_ms).detach();
+    }
+}
+
+void StartInProcess(const Scenario& scenario) {
+    Begin(scenario);
+    SimState& s = State();
+    s.initialised = true;
+    s.spi_begun = true;
+    s.gpio4_input = true;
+    s.spi_settings = 0x1F;
+}
+
+void SetObserver(std::function<void(const Call&)> observer) {
+    State().observer = std::move(observer);
+}
+
+const Tally& GetTally() {
+    return State().tally;
+}
+
+const Transceiver& GetTransceiver() {
+    return State().chip;
+}
+
+void ActivityBegin() {
+    g_in_call.fetch_add(1);
+    g_last_activity_ns.store(NowNs());
+}
+
+void ActivityEnd() {
+    g_last_activity_ns.store(NowNs());
+    g_in_call.fetch_sub(1);
+}
+
+void Record(const Call& c) {
+    SimState& s = State();
+    Tally& t = s.tally;
+    t.calls++;
+    Call call = c;
+    call.number = t.calls;
+    if (s.buslog) {
+        fprintf(s.buslog, "%lu %s", call.number, call.name.c_str());
+        for (long a : call.args) {
+            fprintf(s.buslog, " %ld", a);
+        }
+        if (!call.out.empty()) {
+            fprintf(s.buslog, " out=%s in=%s", Hex(call.out).c_str(), Hex(call.in).c_str());
+        }
+        if (call.name == "init" || call.name == "spi_begin" || call.name == "gpio_lev") {
+            fprintf(s.buslog, " -> %ld", call.result);
+        }
+        fputc('\n', s.buslog);
+    }
+    if (s.observer) {
+        s.observer(call);
+    }
+    if (s.scenario.end_calls > 0 && t.calls >= s.scenario.end_calls) {
+        EndRun(kExitCalls,
+               "the scenario's limit of " + std::to_string(s.scenario.end_calls) + " calls");
+    }
+}
+
+void LogNote(const std::string& note) {
+    SimState& s = State();
+    if (s.buslog) {
+        fprintf(s.buslog, "# %s\n", note.c_str());
+    }
+}
+
+void Delay(uint64_t us) {
+    State().tally.delay_us += us;
+    if (State().scenario.real_delays) {
+        timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
+}
+
+void EndRun(ExitStatus status, const std::string& reason) {
+    if (g_ending.test_and_set()) {
+        // Another thread is already ending the run.
+        for (;;) {
+            pause();
+        }
+    }
+    // The program's output so far, then the simulation's own words.
+    fflush(stdout);
+    SimState& s = State();
+    if (s.buslog) {
+        fprintf(s.buslog, "# end: %s: %s\n", ReasonWord(status), reason.c_str());
+        fclose(s.buslog);
+        s.buslog = nullptr;
+    }
+    WriteStderr("sim: " + reason + "\n" + Summary(ReasonWord(status), status));
+    _exit(status);
+}
+
+void Misuse(const std::string& what) {
+    WriteStderr("sim: misuse: " + what + "\n");
+    EndRun(kExitMisuse, "the program misused the bus");
+}
+
+} // namespace k2780sim
