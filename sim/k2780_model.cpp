@@ -81,7 +81,8 @@ void StartCalibration(uint8_t value) {
 void FinishCalibration() {
     Transceiver& chip = State().chip;
     const Scenario& s = State().scenario;
-    if (chip.cal_running & kCalGroupBits) {
+    const bool group_cal = (chip.cal_running & kCalGroupBits) != 0;
+    if (group_cal) {
         int group = GroupIndex(chip.reg[kRegChannel]);
         if (group >= 0 && s.cal_group_result[group]) {
             chip.reg[kRegGroupResult] = *s.cal_group_result[group];
@@ -90,7 +91,7 @@ void FinishCalibration() {
         chip.reg[kRegCalResult] = *s.cal_result;
     }
     chip.cal_running = 0;
-    chip.reg[kRegCal] = s.cal_done_value;
+    chip.reg[kRegCal] = group_cal ? s.cal_group_done_value : s.cal_done_value;
 }
 
 uint8_t ReadCalControl() {
@@ -239,6 +240,10 @@ void Strobe(uint8_t code) {
 }
 
 } // namespace
+
+const std::array<uint8_t, 64>& Pn9Pattern() {
+    return kPn9;
+}
 
 bool IsStrobe(uint8_t b) {
     return b == 0xA0 || b == 0xB0 || b == 0xC0 || b == 0xD0 || b == 0xE0 || b == 0xF0;

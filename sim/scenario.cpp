@@ -217,6 +217,9 @@ bool Apply(const std::string& key, const std::string& value, Scenario* s) {
     if (key == "cal.done_value") {
         return ParseByte(value, &s->cal_done_value);
     }
+    if (key == "cal.group_done_value") {
+        return ParseByte(value, &s->cal_group_done_value);
+    }
     if (key == "cal.result") {
         uint8_t b;
         if (!ParseByte(value, &b)) {

@@ -44,10 +44,11 @@ struct Scenario {
     unsigned id_flip_index = 0;
     uint8_t id_flip_mask = 0x01;
 
-    int cal_busy_reads = 1;            // reads of 0x02 showing the started bits (main calibration)
-    int cal_group_busy_reads = 1;      // the same for each channel group
-    uint8_t cal_done_value = 0x00;     // value of 0x02 once a calibration has finished
-    std::optional<uint8_t> cal_result; // 0x23 after calibration
+    int cal_busy_reads = 1;        // reads of 0x02 showing the started bits (main calibration)
+    int cal_group_busy_reads = 1;  // the same for each channel group
+    uint8_t cal_done_value = 0x00; // value of 0x02 once the main calibration has finished
+    uint8_t cal_group_done_value = 0x00; // ...and once a channel-group calibration has
+    std::optional<uint8_t> cal_result;   // 0x23 after calibration
     std::array<std::optional<uint8_t>, 3> cal_group_result; // 0x26 after channels 20, 60, 100
 
     std::array<uint8_t, 8> trim = {0x10, 0x20, 0x05, 0x30, 0x65, 0x00, 0x00, 0x00};
@@ -113,8 +114,9 @@ struct Transceiver {
 };
 
 // Tests: run the program's code in this process with a given scenario, the
-// library already initialised and SPI0 set up as the program does it.
-void StartInProcess(const Scenario& scenario);
+// library already initialised and SPI0 set up as the program does it (or,
+// with bus_ready false, nothing set up yet).
+void StartInProcess(const Scenario& scenario, bool bus_ready = true);
 // Tests: every call, after it has been carried out.
 void SetObserver(std::function<void(const Call&)> observer);
 const Tally& GetTally();
@@ -122,6 +124,7 @@ const Transceiver& GetTransceiver();
 
 // Payload of received packet k (from 1) under a scenario, and the bits
 // flipped in it.
+const std::array<uint8_t, 64>& Pn9Pattern();
 std::array<uint8_t, 64> PayloadFor(const Scenario& scenario, unsigned long k, unsigned* flipped);
 
 } // namespace k2780sim

@@ -23,6 +23,8 @@ namespace {
 std::atomic<int64_t> g_last_activity_ns{0};
 std::atomic<int> g_in_call{0};
 std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
+std::atomic<unsigned> g_idle_ms{0};
+std::atomic<pid_t> g_watchdog_pid{0};
 
 int64_t NowNs() {
     timespec ts;
@@ -94,12 +96,13 @@ bool StdoutMayBeBlocked() {
     return false;
 }
 
-void Watchdog(unsigned idle_ms) {
-    const int64_t limit = static_cast<int64_t>(idle_ms) * 1000000;
-    const auto tick = std::chrono::milliseconds(idle_ms < 100 ? (idle_ms + 9) / 10 : 10);
+void Watchdog() {
     for (;;) {
-        std::this_thread::sleep_for(tick);
-        if (g_in_call.load() != 0) {
+        const unsigned idle_ms = g_idle_ms.load();
+        const int64_t limit = static_cast<int64_t>(idle_ms) * 1000000;
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(idle_ms < 100 ? idle_ms / 10 + 1 : 10));
+        if (idle_ms == 0 || g_in_call.load() != 0) {
             continue;
         }
         int64_t quiet = NowNs() - g_last_activity_ns.load();
@@ -137,6 +140,12 @@ void Begin(const Scenario& scenario) {
     s.started = true;
     ChipPowerOn();
     g_last_activity_ns.store(NowNs());
+    // One idle timer per process (a forked test child needs its own).
+    g_idle_ms.store(scenario.end_idle_ms);
+    if (scenario.end_idle_ms > 0 && g_watchdog_pid.load() != getpid()) {
+        g_watchdog_pid.store(getpid());
+        std::thread(Watchdog).detach();
+    }
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
@@ -184,18 +193,15 @@ void EnsureStarted() {
     Begin(scenario);
     OpenBusLog(s);
     atexit(OnProgramExit);
-    if (scenario.end_idle_ms > 0) {
-        std::thread(Watchdog, scenario.end_idle_ms).detach();
-    }
 }
 
-void StartInProcess(const Scenario& scenario) {
+void StartInProcess(const Scenario& scenario, bool bus_ready) {
     Begin(scenario);
     SimState& s = State();
-    s.initialised = true;
-    s.spi_begun = true;
-    s.gpio4_input = true;
-    s.spi_settings = 0x1F;
+    s.initialised = bus_ready;
+    s.spi_begun = bus_ready;
+    s.gpio4_input = bus_ready;
+    s.spi_settings = bus_ready ? 0x1F : 0;
 }
 
 void SetObserver(std::function<void(const Call&)> observer) {
