@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +28,11 @@ struct HealthyCase {
     int packets;
     std::vector<PayloadRule> payloads;
 };
+
+// Test names, not bytes, in gtest's messages.
+void PrintTo(const HealthyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<uint8_t> Fill(uint8_t b) {
     return std::vector<uint8_t>(64, b);

@@ -1,0 +1,286 @@
+// Every failed bring-up ends in the error state: the process stays alive,
+// sleeps without using the CPU, prints nothing more, and the lines that
+// explain the failure are already readable from its pipe. All cases of both
+// roles run at the same time, so that one window of about a second measures
+// the CPU use of all of them.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+const char kPage9Open[] = "Sending data over SPI:Reg=0x35,Vaule=0x90,Send Finish";
+
+struct FailureCase {
+    const char* name;
+    std::string scenario;
+    // The last lines of the run, as patterns, oldest first.
+    std::vector<std::string> last_lines;
+    // Lines that must not appear anywhere in the run (substrings).
+    std::vector<std::string> absent;
+    // Further checks on the whole output.
+    void (*extra)(const std::vector<std::string>& lines);
+};
+
+std::string Read(const char* reg, const char* value = "0x[0-9A-F]{2}") {
+    return std::string("Read Address:") + reg + ",Value:" + value;
+}
+
+// "Vaule=0x54,0x75,..." of the identity write, as the eight bytes.
+std::vector<unsigned> WrittenIdentity(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        unsigned b[9];
+        if (sscanf(line.c_str(),
+                   "Sending data over SPI:Reg=0x%2X,Vaule=0x%2X,0x%2X,0x%2X,0x%2X,0x%2X,0x%2X,"
+                   "0x%2X,0x%2X",
+                   &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8]) == 9 &&
+            b[0] == 0x06) {
+            return std::vector<unsigned>(b + 1, b + 9);
+        }
+    }
+    return {};
+}
+
+std::string IdentityReadLine(const std::vector<unsigned>& id) {
+    std::string line = "Read ID Code=";
+    char b[8];
+    for (unsigned x : id) {
+        snprintf(b, sizeof b, "0x%02X ", x);
+        line += b;
+    }
+    return line;
+}
+
+void ReadBackIsByte7Flipped(const std::vector<std::string>& lines) {
+    std::vector<unsigned> id = WrittenIdentity(lines);
+    ASSERT_EQ(id.size(), 8u) << "no identity write in the trace";
+    id[7] ^= 0x01;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], IdentityReadLine(id));
+}
+
+const std::vector<std::string> kTrimRefused = {
+    kPage9Open, "Sending data over SPI:Reg=0x38,Vaule=0xA0,Send Finish", kPage9Open,
+    "Sending data over SPI:Reg=0x38,Vaule=0x00,Send Finish"};
+
+// A refused block: nothing of bring-up after the closing write of page 9.
+FailureCase Trim(const char* name, const char* block) {
+    return {name, std::string("trim = ") + block + "\n", kTrimRefused, {"Send CMD:0xB0"}, nullptr};
+}
+
+std::vector<FailureCase> Cases() {
+    const std::vector<std::string> group_failed = {
+        Read("0x65"), Read("0x66", "0x[0-9A-F][13579BDF]"), Read("0x68"), Read("0x69")};
+    auto group_fail = [&](const char* value) {
+        std::vector<std::string> last = group_failed;
+        last[1] = Read("0x66", value);
+        return last;
+    };
+    return {
+        {"IdentityByte7Flipped",
+         "id = flip 7\n",
+         {"Read ID Code=(0x[0-9A-F]{2} ){8}", "ID Check Fail"},
+         {"Load Config Start"},
+         ReadBackIsByte7Flipped},
+        {"IdentityAllBytesWrong",
+         "id = code 00 00 00 00 00 00 00 00\n",
+         {"Sending data over SPI:Reg=0x0B,Vaule=0x19,Send Finish", "Read ID Code=(0x00 ){8}",
+          "ID Check Fail"},
+         {"Load Config Start"},
+         nullptr},
+        {"ChannelGroup20Fails",
+         "cal.group_result = D0 C0 C0\n",
+         group_fail("0xD0"),
+         {"Reg=0x0E,Vaule=0x3C", "Reg=0x0E,Vaule=0x64", "Send CMD:0xA0"},
+         nullptr},
+        {"ChannelGroup60Fails",
+         "cal.group_result = C0 D0 C0\n",
+         group_fail("0xD0"),
+         {"Reg=0x0E,Vaule=0x64", "Send CMD:0xA0"},
+         nullptr},
+        {"ChannelGroup100Fails",
+         "cal.group_result = C0 C0 10\n",
+         group_fail("0x10"),
+         {"Send CMD:0xA0"},
+         nullptr},
+        {"FinalCalibrationFails",
+         "cal.result = F4\n",
+         {"Send CMD:0xA0", Read("0x63", "0xF4"), Read("0x64"), Read("0x5B"), Read("0x5C")},
+         {},
+         nullptr},
+        Trim("TrimAllZero", "00 00 00 00 00 00 00 00"),
+        Trim("TrimAllFF", "FF FF FF FF FF FF FF FF"),
+        Trim("TrimSumsPast255", "80 80 00 00 00 00 00 00"),
+        Trim("TrimTwoValueWithZero", "05 00 00 00 05 00 00 00"),
+        Trim("TrimFourValueWithZero", "10 20 05 00 35 00 00 00"),
+        Trim("TrimByte6WithoutByte6", "00 20 05 30 00 00 00 00"),
+    };
+}
+
+bool MatchesEnd(const std::vector<std::string>& lines, const std::vector<std::regex>& ending) {
+    if (lines.size() < ending.size()) {
+        return false;
+    }
+    const size_t first = lines.size() - ending.size();
+    for (size_t i = 0; i < ending.size(); i++) {
+        if (!std::regex_match(lines[first + i], ending[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the run ends in the case's last lines.
+testing::AssertionResult EndsWith(const std::vector<std::string>& lines,
+                                  const std::vector<std::string>& patterns) {
+    if (lines.size() < patterns.size()) {
+        return testing::AssertionFailure() << "only " << lines.size() << " lines";
+    }
+    const size_t first = lines.size() - patterns.size();
+    for (size_t i = 0; i < patterns.size(); i++) {
+        if (!std::regex_match(lines[first + i], std::regex(patterns[i]))) {
+            testing::AssertionResult r = testing::AssertionFailure();
+            r << "last lines do not match; expected /" << patterns[i] << "/ at line "
+              << first + i + 1 << ", the run ends:";
+            for (size_t k = lines.size() > 8 ? lines.size() - 8 : 0; k < lines.size(); k++) {
+                r << "\n  " << lines[k];
+            }
+            return r;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+void CheckOutput(const FailureCase& c, const Role& role, const std::vector<std::string>& lines) {
+    EXPECT_TRUE(AllLinesKnown(lines, role));
+    EXPECT_TRUE(EndsWith(lines, c.last_lines));
+    for (const std::string& text : c.absent) {
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find(text), std::string::npos) << "line: " << line;
+        }
+    }
+    int id_failures = 0;
+    for (const std::string& line : lines) {
+        id_failures += line == "ID Check Fail";
+        EXPECT_NE(line, std::string(role.prefix) + "RF Init Finish");
+    }
+    EXPECT_LE(id_failures, 1);
+    if (c.extra != nullptr) {
+        c.extra(lines);
+    }
+}
+
+std::string WithIdle(const std::string& scenario, int idle_ms) {
+    return scenario + "end.idle_ms = " + std::to_string(idle_ms) + "\n";
+}
+
+struct Live {
+    std::string label;
+    const FailureCase* c;
+    const Role* role;
+    std::unique_ptr<Process> process;
+    std::vector<std::string> lines;
+    bool reached_last_line = false;
+    long ticks_before = -1;
+};
+
+TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
+    const std::vector<FailureCase> cases = Cases();
+    TempDir dir;
+    std::vector<Live> runs;
+    for (const Role* role : {&Receiver(), &Transmitter()}) {
+        for (const FailureCase& c : cases) {
+            Live live;
+            live.label = std::string(role->name) + " " + c.name;
+            live.c = &c;
+            live.role = role;
+            // The simulated Pi never ends these runs: only the kill does.
+            std::string scenario = dir.Write(live.label + ".scn", WithIdle(c.scenario, 0));
+            live.process = std::make_unique<Process>(Command(role->exe), scenario);
+            ASSERT_TRUE(live.process->started()) << live.process->error();
+            runs.push_back(std::move(live));
+        }
+    }
+
+    const auto deadline = DeadlineIn();
+    for (Live& live : runs) {
+        SCOPED_TRACE(live.label);
+        std::vector<std::regex> ending;
+        for (const std::string& p : live.c->last_lines) {
+            ending.emplace_back(p);
+        }
+        // Read until the run ends in the expected lines, and no further.
+        std::string line;
+        while (!live.reached_last_line && live.process->NextLine(&line, deadline)) {
+            live.lines.push_back(line);
+            live.reached_last_line = MatchesEnd(live.lines, ending);
+        }
+        ASSERT_TRUE(live.reached_last_line) << "the last line never came; stderr:\n"
+                                            << live.process->stderr_text();
+        EXPECT_TRUE(live.process->Running())
+            << "the process ended: " << live.process->stderr_text();
+        CheckOutput(*live.c, *live.role, live.lines);
+        live.ticks_before = live.process->CpuTicks();
+        ASSERT_GE(live.ticks_before, 0);
+    }
+
+    // A sleeping process gains no tick in a second; one that spins gains
+    // about a hundred, and still dozens when all of these spin at once on a
+    // loaded machine.
+    const long hz = sysconf(_SC_CLK_TCK);
+    const auto window_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+    const long limit = hz / 20;
+    for (Live& live : runs) {
+        SCOPED_TRACE(live.label);
+        const long ticks = live.process->CpuTicks() - live.ticks_before;
+        EXPECT_LE(ticks, limit) << "CPU ticks used in " << seconds << " s in the error state";
+        EXPECT_FALSE(live.process->OutputWithin(std::chrono::milliseconds(0)))
+            << "printed more in the error state";
+        EXPECT_TRUE(live.process->Running());
+        live.process->Kill();
+    }
+}
+
+TEST(ErrState, SimulatedPiEndsTheIdleRunWithStatus3) {
+    const std::vector<FailureCase> cases = Cases();
+    TempDir dir;
+    struct Idle {
+        std::string label;
+        const FailureCase* c;
+        const Role* role;
+        std::unique_ptr<Process> process;
+    };
+    std::vector<Idle> runs;
+    for (const Role* role : {&Receiver(), &Transmitter()}) {
+        for (const FailureCase& c : cases) {
+            std::string label = std::string(role->name) + " " + c.name;
+            std::string scenario = dir.Write(label + ".scn", WithIdle(c.scenario, 300));
+            runs.push_back(
+                {label, &c, role, std::make_unique<Process>(Command(role->exe), scenario)});
+            ASSERT_TRUE(runs.back().process->started()) << runs.back().process->error();
+        }
+    }
+    const auto deadline = DeadlineIn();
+    for (Idle& run : runs) {
+        SCOPED_TRACE(run.label);
+        std::vector<std::string> lines;
+        run.process->ReadToEnd([&](const std::string& line) { lines.push_back(line); }, deadline);
+        EXPECT_EQ(run.process->Wait(deadline), 3) << run.process->stderr_text();
+        auto summary = SimSummary(run.process->stderr_text());
+        EXPECT_EQ(summary["end"], "idle");
+        EXPECT_EQ(summary["status"], "3");
+        EXPECT_EQ(run.process->UnterminatedTail(), "");
+        CheckOutput(*run.c, *run.role, lines);
+    }
+}
+
+} // namespace
+} // namespace e2e
