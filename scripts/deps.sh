@@ -4,10 +4,14 @@
 # update once, and only when something is missing.
 set -euo pipefail
 
+native=$(dpkg --print-architecture)
 missing=()
 for pkg in "$@"; do
-    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-    if [[ "$status" != "install ok installed" ]]; then
+    want="$native"
+    [[ "$pkg" == *:* ]] && want="${pkg##*:}"
+    # One line per installed architecture of the package.
+    if ! dpkg-query -W -f='${Status} ${Architecture}\n' "${pkg%%:*}" 2>/dev/null |
+        grep -qE "^install ok installed ($want|all)\$"; then
         missing+=("$pkg")
     fi
 done

@@ -7,6 +7,6 @@ source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
-cmake -S "$root" -B "$root/build" -DCMAKE_CXX_FLAGS=-Werror >/dev/null
-cmake --build "$root/build" -j"$jobs"
-ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+cmake -S "$root" -B "$root/build-test" -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+cmake --build "$root/build-test" -j"$jobs"
+ctest --test-dir "$root/build-test" --output-on-failure -j"$jobs"
