@@ -17,6 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
+// The program's receiver tallies, read as a debugger would: weak references,
+// so that the simulation also links without them.
+extern uint16_t RxCnt __attribute__((weak));
+extern uint16_t Err_Frame __attribute__((weak));
+extern uint32_t Err_BitCnt __attribute__((weak));
+
 namespace k2780sim {
 namespace {
 
@@ -57,7 +63,15 @@ std::string Summary(const char* end, int status) {
              end, status, t.packets_received, t.packets_sent, t.packets_with_errors, t.bits_flipped,
              t.resets, t.frames, t.gpio_reads, t.calls,
              static_cast<unsigned long long>(t.delay_us));
-    return line;
+    std::string text = line;
+    if (&RxCnt && &Err_Frame && &Err_BitCnt) {
+        text.pop_back();
+        snprintf(line, sizeof line, " RxCnt=%u Err_Frame=%u Err_BitCnt=%u\n",
+                 static_cast<unsigned>(RxCnt), static_cast<unsigned>(Err_Frame),
+                 static_cast<unsigned>(Err_BitCnt));
+        text += line;
+    }
+    return text;
 }
 
 void WriteStderr(const std::string& text) {
