@@ -79,7 +79,7 @@ void WriteStderr(const std::string& text) {
     fflush(stderr);
 }
 
-void OnProgramExit() {
+void OnProgramExit(int exit_status, void*) {
     if (g_ending.test_and_set()) {
         return;
     }
@@ -89,7 +89,7 @@ void OnProgramExit() {
         fclose(s.buslog);
         s.buslog = nullptr;
     }
-    WriteStderr(Summary("exit", -1));
+    WriteStderr(Summary("exit", exit_status));
 }
 
 // The program may be blocked writing its own output to a full pipe: that is
@@ -206,7 +206,7 @@ void EnsureStarted() {
     }
     Begin(scenario);
     OpenBusLog(s);
-    atexit(OnProgramExit);
+    on_exit(OnProgramExit, nullptr);
 }
 
 void StartInProcess(const Scenario& scenario, bool bus_ready) {
