@@ -1,0 +1,1110 @@
+// Line classifier and state machine for link test logs. The classifier
+// compares fixed prefixes and decodes hex digits; it never allocates. The
+// byte lines of received packets, nearly all of a receiver log, take a fast
+// path that checks the whole 19-byte line with two word compares.
+#include "log_parser.h"
+
+#include <cstring>
+
+#include "k2780.h"
+
+namespace logstat {
+
+namespace {
+
+constexpr std::string_view kWrite = "Sending data over SPI:Reg=";
+constexpr std::string_view kValue = ",Vaule=";
+constexpr std::string_view kSendFinish = "Send Finish";
+constexpr std::string_view kIdSendFinish = ",ID Send Finish";
+constexpr std::string_view kRead = "Read Address:";
+constexpr std::string_view kReadValue = ",Value:";
+constexpr std::string_view kStrobe = "Send CMD:";
+constexpr std::string_view kIdRead = "Read ID Code=";
+constexpr std::string_view kRxByte = "Received Data:0x";
+constexpr std::string_view kRxFinished = "Finish RX ";
+constexpr std::string_view kRxFinishedTail = " Data Packet";
+constexpr std::string_view kInitFail =
+    "BCM2835 \xE5\x88\x9D\xE5\xA7\x8B\xE5\x8C\x96\xE5\xA4\xB1\xE6\x95\x97\xEF\xBC\x81";
+constexpr std::string_view kSpiFail =
+    "bcm2835_SPI_\xE5\x95\x9F\xE5\x8B\x95\xE5\xA4\xB1\xE6\x95\x97";
+
+struct Fixed {
+    std::string_view text;
+    LineKind kind;
+    Role role;
+};
+
+constexpr Fixed kFixed[] = {
+    {"ID Check Fail", LineKind::IdCheckFail, Role::Unknown},
+    {"Load Config Start", LineKind::ConfigStart, Role::Unknown},
+    {"Load Config Finish", LineKind::ConfigFinish, Role::Unknown},
+    {"RX_RF Init Finish", LineKind::InitDone, Role::Rx},
+    {"TX_RF Init Finish", LineKind::InitDone, Role::Tx},
+    {"RX_GIO1,2&CKO Setup Finish", LineKind::GioDone, Role::Rx},
+    {"TX_GIO1,2&CKO Setup Finish", LineKind::GioDone, Role::Tx},
+    {"RX_FIFO Len & channel Setup Finish", LineKind::FifoChannelDone, Role::Rx},
+    {"TX_FIFO Len & channel Setup Finish", LineKind::FifoChannelDone, Role::Tx},
+    {"write data to TXBuf Finish", LineKind::TxLoaded, Role::Tx},
+    {"TX Data Sending", LineKind::TxSending, Role::Tx},
+    {"Finish TX 1 Data packet", LineKind::TxFinished, Role::Tx},
+    {"Receiving Rx Data", LineKind::RxReceiving, Role::Rx},
+    {kInitFail, LineKind::StartupInitFail, Role::Unknown},
+    {kSpiFail, LineKind::StartupSpiFail, Role::Unknown},
+};
+
+// Templates of every line, for recognising one cut short: 'H' stands for a
+// hex digit, '#' for one or more decimal digits.
+constexpr std::string_view kTemplates[] = {
+    "Sending data over SPI:Reg=0xHH,Vaule=0xHH,Send Finish",
+    "Sending data over SPI:Reg=0xHH,Vaule=0xHH,0xHH,Send Finish",
+    "Sending data over SPI:Reg=0xHH,Vaule=0xHH,0xHH,0xHH,0xHH,0xHH,0xHH,0xHH,0xHH,ID Send Finish",
+    "Read Address:0xHH,Value:0xHH",
+    "Send CMD:0xHH",
+    "Read ID Code=0xHH 0xHH 0xHH 0xHH 0xHH 0xHH 0xHH 0xHH ",
+    "Received Data:0xHH",
+    "Finish RX # Data Packet",
+};
+
+struct HexTable {
+    int8_t v[256];
+    constexpr HexTable() : v() {
+        for (int i = 0; i < 256; i++) {
+            v[i] = -1;
+        }
+        for (int i = 0; i < 10; i++) {
+            v['0' + i] = static_cast<int8_t>(i);
+        }
+        for (int i = 0; i < 6; i++) {
+            v['A' + i] = static_cast<int8_t>(10 + i);
+            v['a' + i] = static_cast<int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexTable kHex;
+
+inline int hexval(char c) {
+    return kHex.v[static_cast<unsigned char>(c)];
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// "0xHH" at the front of s.
+bool take_hex(std::string_view& s, uint8_t& out) {
+    if (s.size() < 4 || s[0] != '0' || s[1] != 'x') {
+        return false;
+    }
+    int h = hexval(s[2]), l = hexval(s[3]);
+    if ((h | l) < 0) {
+        return false;
+    }
+    out = static_cast<uint8_t>(h << 4 | l);
+    s.remove_prefix(4);
+    return true;
+}
+
+Line write_line(std::string_view text) {
+    Line l;
+    std::string_view s = text.substr(kWrite.size());
+    uint8_t values[8];
+    unsigned n = 0;
+    if (!take_hex(s, l.reg) || !starts_with(s, kValue)) {
+        return l;
+    }
+    s.remove_prefix(kValue.size());
+    if (!take_hex(s, values[n++])) {
+        return l;
+    }
+    while (n < 8 && s.size() >= 5 && s[0] == ',' && s[1] == '0') {
+        std::string_view t = s.substr(1);
+        if (!take_hex(t, values[n])) {
+            break;
+        }
+        s = t;
+        n++;
+    }
+    const std::size_t tail_at = text.size() - s.size();
+    if (n == 8 && l.reg == RF_REG_ID) {
+        std::memcpy(l.code.data(), values, 8);
+        l.kind = LineKind::IdWrite;
+        if (s == kIdSendFinish) {
+            return l;
+        }
+        // The text before the frame has no closing comma of its own.
+        l.cut = true;
+        l.glued = s.empty() ? 0 : tail_at;
+        return l;
+    }
+    if (n == 1) {
+        l.kind = LineKind::RegWrite;
+        l.value = values[0];
+    } else if (n == 2 && l.reg == RF_REG_FIFO_LEN) {
+        l.kind = LineKind::FifoLength;
+        l.value = values[0];
+        l.value2 = values[1];
+    } else {
+        return Line{};
+    }
+    if (s.empty() || s[0] != ',') {
+        return Line{};
+    }
+    s.remove_prefix(1);
+    if (s == kSendFinish) {
+        return l;
+    }
+    l.cut = true;
+    l.glued = s.empty() ? 0 : tail_at + 1;
+    return l;
+}
+
+Line read_line(std::string_view text) {
+    Line l;
+    std::string_view s = text.substr(kRead.size());
+    if (!take_hex(s, l.reg)) {
+        return l;
+    }
+    l.kind = LineKind::RegRead;
+    if (starts_with(s, kReadValue)) {
+        std::string_view t = s.substr(kReadValue.size());
+        if (take_hex(t, l.value)) {
+            // The value and its newline are printed at once: anything after
+            // them comes from elsewhere.
+            l.glued = t.empty() ? 0 : text.size() - t.size();
+            return l;
+        }
+        l.cut = true;
+        return l;
+    }
+    // The read address is printed before the frame, the value after it.
+    l.cut = true;
+    l.glued = s.empty() ? 0 : text.size() - s.size();
+    return l;
+}
+
+Line id_read_line(std::string_view text) {
+    Line l;
+    std::string_view s = text.substr(kIdRead.size());
+    for (unsigned i = 0; i < 8; i++) {
+        if (!take_hex(s, l.code[i]) || s.empty() || s[0] != ' ') {
+            return l;
+        }
+        s.remove_prefix(1);
+    }
+    if (s.empty()) {
+        l.kind = LineKind::IdRead;
+    }
+    return l;
+}
+
+Line rx_finished_line(std::string_view text) {
+    Line l;
+    std::string_view s = text.substr(kRxFinished.size());
+    uint64_t n = 0;
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9' && digits < 10) {
+        n = n * 10 + static_cast<unsigned>(s[digits] - '0');
+        digits++;
+    }
+    if (digits == 0 || n > 0xFFFFFFFFu || s.substr(digits) != kRxFinishedTail) {
+        return l;
+    }
+    l.kind = LineKind::RxFinished;
+    l.count = static_cast<uint32_t>(n);
+    return l;
+}
+
+std::string sanitize(const char* p, std::size_t n, std::size_t max_out = 120) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < n && out.size() < max_out; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    if (out.size() >= max_out) {
+        out += "...";
+    }
+    return out;
+}
+
+bool valid_utf8(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || c == 0xC0 || c == 0xC1 || c > 0xF4 || i + len > n) {
+            return false;
+        }
+        for (std::size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return true;
+}
+
+constexpr uint64_t word(const char* s) {
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; i--) {
+        w = w << 8 | static_cast<unsigned char>(s[i]);
+    }
+    return w;
+}
+
+// "Received Data:0xHH\n" as a whole, from a buffer with at least 19 bytes.
+inline bool fast_rx_byte(const char* p, uint8_t& value) {
+    static constexpr uint64_t kW0 = word("Received");
+    static constexpr uint64_t kW1 = word(" Data:0x");
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    if (w0 != kW0 || w1 != kW1 || p[18] != '\n') {
+        return false;
+    }
+    int h = hexval(p[16]), l = hexval(p[17]);
+    if ((h | l) < 0) {
+        return false;
+    }
+    value = static_cast<uint8_t>(h << 4 | l);
+    return true;
+}
+
+struct PopTable {
+    uint8_t v[256];
+    constexpr PopTable() : v() {
+        for (int i = 0; i < 256; i++) {
+            v[i] = static_cast<uint8_t>((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) +
+                                        (i >> 4 & 1) + (i >> 5 & 1) + (i >> 6 & 1) + (i >> 7 & 1));
+        }
+    }
+};
+constexpr PopTable kPop;
+
+constexpr std::size_t kRxByteLine = 19; // "Received Data:0xHH\n"
+constexpr std::size_t kPacketText = kPayloadLen * kRxByteLine;
+
+constexpr uint8_t kRegLvrRead = RF_REG_LVR | RF_READ_BIT;
+constexpr uint8_t kRegCalCtrlRead = RF_REG_CAL_CTRL | RF_READ_BIT;
+constexpr uint8_t kRegGroupResultRead = 0x26 | RF_READ_BIT;
+constexpr uint8_t kRegCalResultRead = 0x23 | RF_READ_BIT;
+constexpr uint8_t kCalFailBit = 0x10;
+constexpr uint8_t kTrimReadPage = 9;
+constexpr uint8_t kTrimReadEnable = 0xA0;
+
+} // namespace
+
+Line classify(std::string_view text) {
+    if (text.empty()) {
+        return Line{};
+    }
+    switch (text[0]) {
+    case 'S':
+        if (starts_with(text, kWrite)) {
+            return write_line(text);
+        }
+        if (starts_with(text, kStrobe)) {
+            std::string_view s = text.substr(kStrobe.size());
+            Line l;
+            if (take_hex(s, l.reg) && s.empty()) {
+                l.kind = LineKind::Strobe;
+            }
+            return l;
+        }
+        return Line{};
+    case 'R':
+        if (starts_with(text, kRxByte)) {
+            Line l;
+            std::string_view s = text.substr(kRxByte.size() - 2);
+            if (take_hex(s, l.value) && s.empty()) {
+                l.kind = LineKind::RxByte;
+            }
+            return l;
+        }
+        if (starts_with(text, kRead)) {
+            return read_line(text);
+        }
+        if (starts_with(text, kIdRead)) {
+            return id_read_line(text);
+        }
+        break;
+    case 'F':
+        if (starts_with(text, kRxFinished)) {
+            return rx_finished_line(text);
+        }
+        break;
+    default:
+        break;
+    }
+    for (const Fixed& f : kFixed) {
+        if (text == f.text) {
+            Line l;
+            l.kind = f.kind;
+            l.role = f.role;
+            return l;
+        }
+    }
+    return Line{};
+}
+
+bool is_known_prefix(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (const Fixed& f : kFixed) {
+        if (text.size() < f.text.size() && starts_with(f.text, text)) {
+            return true;
+        }
+    }
+    for (std::string_view t : kTemplates) {
+        std::size_t i = 0, j = 0;
+        bool ok = true;
+        while (ok && i < text.size() && j < t.size()) {
+            char c = text[i];
+            if (t[j] == 'H') {
+                ok = hexval(c) >= 0;
+                i++, j++;
+            } else if (t[j] == '#') {
+                ok = c >= '0' && c <= '9';
+                while (ok && i < text.size() && text[i] >= '0' && text[i] <= '9') {
+                    i++;
+                }
+                j++;
+            } else {
+                ok = c == t[j];
+                i++, j++;
+            }
+        }
+        if (ok && i == text.size() && j < t.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* to_string(Role r) {
+    switch (r) {
+    case Role::Rx:
+        return "rx";
+    case Role::Tx:
+        return "tx";
+    default:
+        return "unknown";
+    }
+}
+
+const char* to_string(Outcome o) {
+    switch (o) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::IdCheckFailed:
+        return "id_check_failed";
+    case Outcome::TrimRefused:
+        return "trim_refused";
+    case Outcome::CalibrationFailed:
+        return "calibration_failed";
+    default:
+        return "incomplete";
+    }
+}
+
+const char* to_string(Stage s) {
+    switch (s) {
+    case Stage::Joined:
+        return "joined";
+    case Stage::Reset:
+        return "reset";
+    case Stage::IdWritten:
+        return "identity_written";
+    case Stage::IdRead:
+        return "identity_read";
+    case Stage::IdFailed:
+        return "identity_failed";
+    case Stage::Config:
+        return "configuration";
+    case Stage::Trim:
+        return "trim";
+    case Stage::Calibration:
+        return "calibration";
+    case Stage::LinkSetup:
+        return "link_setup";
+    case Stage::Loop:
+        return "packet_loop";
+    }
+    return "unknown";
+}
+
+const char* to_string(EndState s) {
+    switch (s) {
+    case EndState::Empty:
+        return "empty";
+    case EndState::Running:
+        return "running";
+    case EndState::WaitingForBusyLine:
+        return "waiting_for_busy_line";
+    case EndState::WaitingForCalibration:
+        return "waiting_for_calibration";
+    case EndState::InBringup:
+        return "in_bringup";
+    case EndState::IdleAfterIdCheck:
+        return "idle_after_id_check";
+    case EndState::IdleAfterCalibration:
+        return "idle_after_calibration";
+    case EndState::IdleAfterTrim:
+        return "idle_after_trim";
+    case EndState::StartupFailure:
+        return "startup_failure";
+    case EndState::CutMidPacket:
+        return "cut_mid_packet";
+    }
+    return "unknown";
+}
+
+const char* to_string(CalStep c) {
+    switch (c) {
+    case CalStep::Main:
+        return "main";
+    case CalStep::Group:
+        return "channel_group";
+    case CalStep::Final:
+        return "final_check";
+    default:
+        return "none";
+    }
+}
+
+Parser::Parser(PacketSink* sink) : sink_(sink) {}
+
+void Parser::feed(const char* data, std::size_t size) {
+    s_.bytes += size;
+    const char* p = data;
+    const char* const end = data + size;
+    if (carry_len_ != 0 || carry_overlong_) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size));
+        const char* stop = nl ? nl : end;
+        std::size_t take = static_cast<std::size_t>(stop - p);
+        if (carry_len_ + take > kMaxLine) {
+            take = kMaxLine - carry_len_;
+            carry_overlong_ = true;
+        }
+        std::memcpy(carry_.data() + carry_len_, p, take);
+        carry_len_ += take;
+        if (!nl) {
+            return;
+        }
+        line(carry_.data(), carry_overlong_ ? kMaxLine + 1 : carry_len_, false);
+        carry_len_ = 0;
+        carry_overlong_ = false;
+        p = nl + 1;
+    }
+    while (p < end) {
+        uint8_t value;
+        if (pkt_open_ && pkt_bytes_ == 0 && static_cast<std::size_t>(end - p) >= kPacketText &&
+            fast_packet(p)) {
+            p += kPacketText;
+            continue;
+        }
+        if (end - p >= 19 && fast_rx_byte(p, value)) {
+            s_.lines++;
+            s_.known_lines++;
+            rx_byte(value);
+            p += 19;
+            continue;
+        }
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+        if (!nl) {
+            std::size_t rest = static_cast<std::size_t>(end - p);
+            if (rest > kMaxLine) {
+                rest = kMaxLine;
+                carry_overlong_ = true;
+            }
+            std::memcpy(carry_.data(), p, rest);
+            carry_len_ = rest;
+            return;
+        }
+        line(p, static_cast<std::size_t>(nl - p), false);
+        p = nl + 1;
+    }
+}
+
+void Parser::end_of_file() {
+    if (carry_len_ != 0 || carry_overlong_) {
+        line(carry_.data(), carry_overlong_ ? kMaxLine + 1 : carry_len_, true);
+        carry_len_ = 0;
+        carry_overlong_ = false;
+    }
+}
+
+void Parser::line(const char* p, std::size_t n, bool at_end) {
+    s_.lines++;
+    if (n > kMaxLine) {
+        s_.overlong_lines++;
+        unknown(p, kMaxLine);
+        return;
+    }
+    if (n != 0 && p[n - 1] == '\r') {
+        n--;
+        s_.crlf_lines++;
+    }
+    for (bool glued_part = false;; glued_part = true) {
+        std::string_view text(p, n);
+        Line l = classify(text);
+        if (l.kind == LineKind::Unknown) {
+            if (at_end && is_known_prefix(text)) {
+                s_.cut_lines++;
+                s_.cut_at_end = sanitize(p, n);
+                // A byte line cut short leaves its packet cut short.
+                synced_ = true;
+                return;
+            }
+            unknown(p, n);
+            return;
+        }
+        if (!glued_part) {
+            s_.known_lines++;
+        }
+        if (l.cut) {
+            s_.cut_lines++;
+            if (at_end && l.glued == 0) {
+                s_.cut_at_end = sanitize(p, n);
+            }
+        }
+        event(l);
+        if (l.glued == 0) {
+            return;
+        }
+        // Text that followed a frame left open: another line on the same line.
+        p += l.glued;
+        n -= l.glued;
+    }
+}
+
+void Parser::unknown(const char* p, std::size_t n) {
+    s_.unknown_lines++;
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(p), n)) {
+        s_.non_utf8_lines++;
+    }
+    if (s_.unknown_samples.size() < kMaxSamples) {
+        s_.unknown_samples.push_back({s_.lines, sanitize(p, n)});
+    }
+}
+
+void Parser::note_role(Role r) {
+    if (r == Role::Unknown) {
+        return;
+    }
+    if (s_.role == Role::Unknown) {
+        s_.role = r;
+    } else if (s_.role != r) {
+        s_.role_conflict = true;
+    }
+}
+
+BringUp& Parser::cur() {
+    if (!s_.has_current) {
+        start_bringup(true);
+    }
+    return s_.current;
+}
+
+void Parser::start_bringup(bool partial) {
+    const bool first = !seen_bringup_;
+    if (s_.has_current) {
+        close_bringup(EndedBy::NextRun);
+    }
+    BringUp b;
+    b.partial = partial;
+    if (partial && first) {
+        b.index = 0;
+    } else {
+        b.index = ++s_.bringups;
+    }
+    b.first_line = s_.lines;
+    b.last_line = s_.lines;
+    b.stage = partial ? Stage::Joined : Stage::Reset;
+    b.count_synced = !partial;
+    s_.current = b;
+    s_.has_current = true;
+    seen_bringup_ = true;
+    reset_pending_ = false;
+    rx_waiting_ = tx_waiting_ = tx_loaded_ = false;
+    pkt_open_ = false;
+}
+
+void Parser::close_bringup(EndedBy how) {
+    settle_trim();
+    BringUp& b = s_.current;
+    if (pkt_open_) {
+        drop_open_packet();
+    }
+    b.ended_by = how;
+    b.last_line = s_.lines;
+    if (s_.records.size() < kMaxBringupRecords) {
+        s_.records.push_back(b);
+    } else {
+        s_.records_omitted++;
+    }
+    s_.has_current = false;
+    rx_waiting_ = tx_waiting_ = tx_loaded_ = false;
+}
+
+void Parser::settle_trim() {
+    if (!s_.has_current) {
+        return;
+    }
+    BringUp& b = s_.current;
+    if (b.stage == Stage::Trim && b.trim_restored && b.trim_pages_mask == 0 &&
+        b.outcome == Outcome::InProgress) {
+        b.outcome = Outcome::TrimRefused;
+    }
+}
+
+void Parser::drop_open_packet() {
+    // Byte lines are missing: the program counted the packet, the log
+    // cannot say how wrong it was.
+    pkt_open_ = false;
+    s_.short_packets++;
+    if (s_.has_current) {
+        s_.current.short_packets++;
+    }
+}
+
+void Parser::event(const Line& l) {
+    if (l.kind == LineKind::StartupInitFail || l.kind == LineKind::StartupSpiFail) {
+        if (s_.has_current) {
+            close_bringup(EndedBy::NextRun);
+        }
+        s_.startup_failures++;
+        last_was_startup_failure_ = true;
+        synced_ = true;
+        return;
+    }
+    last_was_startup_failure_ = false;
+    if (l.kind != LineKind::RxByte) {
+        synced_ = true;
+    }
+    if (s_.has_current && s_.current.stage == Stage::Trim && s_.current.trim_restored &&
+        !(l.kind == LineKind::RegWrite &&
+          (l.reg == RF_REG_PAGE_SELECT || l.reg == RF_REG_TRIM_PAGES))) {
+        settle_trim();
+    }
+    switch (l.kind) {
+    case LineKind::RegWrite:
+        if (l.reg == RF_REG_RESET) {
+            start_bringup(false);
+            return;
+        }
+        on_write(cur(), l);
+        break;
+    case LineKind::FifoLength:
+        cur();
+        break;
+    case LineKind::IdWrite: {
+        BringUp& b = cur();
+        b.id_written = true;
+        b.id_sent = l.code;
+        b.stage = Stage::IdWritten;
+        break;
+    }
+    case LineKind::IdRead: {
+        BringUp& b = cur();
+        b.id_read = true;
+        b.id_back = l.code;
+        b.stage = Stage::IdRead;
+        break;
+    }
+    case LineKind::IdCheckFail: {
+        BringUp& b = cur();
+        b.stage = Stage::IdFailed;
+        b.outcome = Outcome::IdCheckFailed;
+        break;
+    }
+    case LineKind::ConfigStart: {
+        BringUp& b = cur();
+        b.stage = Stage::Config;
+        b.config_writes = 0;
+        break;
+    }
+    case LineKind::ConfigFinish: {
+        BringUp& b = cur();
+        b.config_done = true;
+        b.stage = Stage::Trim;
+        break;
+    }
+    case LineKind::InitDone: {
+        note_role(l.role);
+        BringUp& b = cur();
+        if (b.outcome == Outcome::InProgress) {
+            b.outcome = Outcome::Ok;
+            s_.bringups_ok++;
+        }
+        b.cal_wait_open = false;
+        b.stage = Stage::LinkSetup;
+        break;
+    }
+    case LineKind::GioDone:
+        note_role(l.role);
+        cur().stage = Stage::LinkSetup;
+        break;
+    case LineKind::FifoChannelDone:
+        note_role(l.role);
+        cur().stage = Stage::Loop;
+        break;
+    case LineKind::TxLoaded:
+        note_role(Role::Tx);
+        cur();
+        tx_loaded_ = true;
+        break;
+    case LineKind::TxSending:
+        note_role(Role::Tx);
+        cur();
+        tx_waiting_ = true;
+        break;
+    case LineKind::TxFinished: {
+        note_role(Role::Tx);
+        BringUp& b = cur();
+        b.tx_sent++;
+        s_.tx_sent++;
+        tx_waiting_ = false;
+        tx_loaded_ = false;
+        break;
+    }
+    case LineKind::RxReceiving:
+        note_role(Role::Rx);
+        cur();
+        rx_waiting_ = true;
+        break;
+    case LineKind::RxByte:
+        rx_byte(l.value);
+        break;
+    case LineKind::RxFinished: {
+        note_role(Role::Rx);
+        BringUp& b = cur();
+        if (pkt_open_) {
+            drop_open_packet();
+        }
+        const uint16_t shown = static_cast<uint16_t>(l.count);
+        const uint64_t counted = b.packets + b.short_packets;
+        if (!b.count_synced) {
+            b.packets_before_log = static_cast<uint16_t>(shown - counted);
+            b.count_synced = true;
+        } else if (static_cast<uint16_t>(counted + b.packets_before_log) != shown ||
+                   l.count > 0xFFFFu) {
+            b.count_mismatches++;
+            s_.count_mismatches++;
+        }
+        break;
+    }
+    case LineKind::RegRead:
+        on_read(cur(), l);
+        break;
+    case LineKind::Strobe:
+        on_strobe(cur(), l.reg);
+        break;
+    default:
+        break;
+    }
+    if (s_.has_current) {
+        s_.current.last_line = s_.lines;
+    }
+}
+
+void Parser::on_write(BringUp& b, const Line& l) {
+    switch (b.stage) {
+    case Stage::Config:
+        b.config_writes++;
+        break;
+    case Stage::Trim:
+        if (l.reg == RF_REG_PAGE_SELECT) {
+            b.trim_page_select = l.value;
+        } else if (l.reg == RF_REG_TRIM_PAGES) {
+            const unsigned page = b.trim_page_select >> 4;
+            if (page == kTrimReadPage && !b.trim_opened &&
+                (l.value & kTrimReadEnable) == kTrimReadEnable) {
+                b.trim_opened = true;
+            } else if (page == kTrimReadPage && b.trim_opened && !b.trim_restored) {
+                b.trim_restored = true;
+            } else if (b.trim_restored && page < b.trim_pages.size()) {
+                b.trim_pages_mask = static_cast<uint16_t>(b.trim_pages_mask | 1u << page);
+                b.trim_pages[page] = l.value;
+            }
+        }
+        break;
+    case Stage::Calibration:
+        if (l.reg == RF_REG_CAL_CTRL) {
+            b.cal_wait_mask = l.value;
+            b.cal_wait_open = l.value != 0;
+            b.cal_polls = 0;
+        } else if (l.reg == RF_REG_CHANNEL) {
+            b.cal_channel = l.value;
+            b.cal_step = CalStep::Group;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Parser::on_read(BringUp& b, const Line& l) {
+    if (l.cut) {
+        return;
+    }
+    if (l.reg == kRegLvrRead) {
+        if (l.value != RF_LVR_RESET_VALUE) {
+            return;
+        }
+        s_.resets++;
+        if (s_.reset_records.size() < kMaxBringupRecords) {
+            s_.reset_records.push_back({s_.lines, b.index, b.packets});
+        }
+        b.reset_line = s_.lines;
+        if (tx_loaded_) {
+            b.tx_not_sent++;
+            s_.tx_not_sent++;
+        }
+        close_bringup(EndedBy::Reset);
+        reset_pending_ = true;
+        return;
+    }
+    if (b.stage != Stage::Calibration || b.cal_failed) {
+        return;
+    }
+    if (l.reg == kRegCalCtrlRead) {
+        b.cal_polls++;
+        if ((l.value & b.cal_wait_mask) == 0) {
+            b.cal_wait_open = false;
+        }
+    } else if (l.reg == kRegGroupResultRead && b.cal_step == CalStep::Group) {
+        b.cal_wait_open = false;
+        if (l.value & kCalFailBit) {
+            b.cal_failed = true;
+            b.cal_failed_step = CalStep::Group;
+            b.cal_failed_channel = b.cal_channel;
+            b.cal_failed_value = l.value;
+            b.outcome = Outcome::CalibrationFailed;
+        }
+    } else if (l.reg == kRegCalResultRead && b.cal_step == CalStep::Final) {
+        if (l.value & kCalFailBit) {
+            b.cal_failed = true;
+            b.cal_failed_step = CalStep::Final;
+            b.cal_failed_value = l.value;
+            b.outcome = Outcome::CalibrationFailed;
+        }
+    }
+}
+
+void Parser::on_strobe(BringUp& b, uint8_t code) {
+    switch (code) {
+    case RF_STROBE_STANDBY:
+        if (b.stage == Stage::Trim || b.stage == Stage::Config) {
+            b.stage = Stage::Calibration;
+            b.cal_step = CalStep::Main;
+        }
+        break;
+    case RF_STROBE_CAL_DONE:
+        if (b.stage == Stage::Calibration) {
+            b.cal_step = CalStep::Final;
+            b.cal_wait_open = false;
+        }
+        break;
+    case RF_STROBE_RX:
+        note_role(Role::Rx);
+        if (pkt_open_) {
+            drop_open_packet();
+        }
+        rx_waiting_ = true;
+        break;
+    case RF_STROBE_RX_FIFO:
+        note_role(Role::Rx);
+        if (pkt_open_) {
+            drop_open_packet();
+        }
+        pkt_open_ = true;
+        pkt_bytes_ = 0;
+        pkt_wrong_bytes_ = 0;
+        pkt_wrong_bits_ = 0;
+        rx_waiting_ = false;
+        break;
+    case RF_STROBE_TX:
+        note_role(Role::Tx);
+        tx_waiting_ = true;
+        break;
+    case RF_STROBE_TX_FIFO:
+        note_role(Role::Tx);
+        tx_loaded_ = false;
+        break;
+    default:
+        break;
+    }
+}
+
+void Parser::rx_byte(uint8_t value) {
+    if (pkt_open_) {
+        const uint8_t d = static_cast<uint8_t>(value ^ PN9_Tab[pkt_bytes_]);
+        pkt_diff_[pkt_bytes_] = d;
+        if (d != 0) {
+            pkt_wrong_bytes_++;
+            pkt_wrong_bits_ += kPop.v[d];
+        }
+        if (++pkt_bytes_ == kPayloadLen) {
+            packet_done();
+        }
+        return;
+    }
+    rx_byte_slow(value);
+}
+
+// The 64 byte lines of a packet, all in the buffer: checked without a
+// branch per line, committed only when every line is well-formed.
+bool Parser::fast_packet(const char* p) {
+    static constexpr uint64_t kW0 = word("Received");
+    static constexpr uint64_t kW1 = word(" Data:0x");
+    uint64_t bad = 0;
+    unsigned wrong_bytes = 0, wrong_bits = 0;
+    for (unsigned k = 0; k < kPayloadLen; k++, p += kRxByteLine) {
+        uint64_t w0, w1;
+        std::memcpy(&w0, p, 8);
+        std::memcpy(&w1, p + 8, 8);
+        const int h = hexval(p[16]), l = hexval(p[17]);
+        bad |= (w0 ^ kW0) | (w1 ^ kW1) | static_cast<uint64_t>(p[18] ^ '\n') |
+               static_cast<uint64_t>(static_cast<unsigned>(h | l) & 0x100u);
+        const uint8_t d = static_cast<uint8_t>(((h << 4) | (l & 0xF)) ^ PN9_Tab[k]);
+        pkt_diff_[k] = d;
+        wrong_bytes += d != 0;
+        wrong_bits += kPop.v[d];
+    }
+    if (bad != 0) {
+        return false;
+    }
+    s_.lines += kPayloadLen;
+    s_.known_lines += kPayloadLen;
+    pkt_bytes_ = kPayloadLen;
+    pkt_wrong_bytes_ = wrong_bytes;
+    pkt_wrong_bits_ = wrong_bits;
+    packet_done();
+    return true;
+}
+
+void Parser::rx_byte_slow(uint8_t) {
+    if (!synced_) {
+        s_.leading_bytes++;
+    } else {
+        s_.unexpected_lines++;
+    }
+}
+
+void Parser::packet_done() {
+    pkt_open_ = false;
+    BringUp& b = cur();
+    b.packets++;
+    s_.packets++;
+    if (pkt_wrong_bytes_ != 0) {
+        b.packets_with_errors++;
+        s_.packets_with_errors++;
+        b.bit_errors += pkt_wrong_bits_;
+        s_.bit_errors += pkt_wrong_bits_;
+        for (unsigned k = 0; k < kPayloadLen; k++) {
+            unsigned d = pkt_diff_[k];
+            while (d != 0) {
+                const unsigned bit = 31u - static_cast<unsigned>(__builtin_clz(d)); // 7 = MSB
+                s_.error_positions[k * 8 + (7 - bit)]++;
+                d &= ~(1u << bit);
+            }
+        }
+    }
+    if (sink_) {
+        sink_->packet({s_.packets, b.index, pkt_wrong_bytes_, pkt_wrong_bits_});
+    }
+}
+
+EndState Parser::end_state(std::string& detail) const {
+    if (s_.known_lines == 0 && s_.cut_lines == 0) {
+        return EndState::Empty;
+    }
+    if (last_was_startup_failure_) {
+        return EndState::StartupFailure;
+    }
+    if (!s_.has_current) {
+        if (reset_pending_) {
+            detail = "a reset was detected; the log ends before the next bring-up";
+            return EndState::InBringup;
+        }
+        return EndState::Empty;
+    }
+    const BringUp& b = s_.current;
+    switch (b.outcome) {
+    case Outcome::IdCheckFailed:
+        return EndState::IdleAfterIdCheck;
+    case Outcome::TrimRefused:
+        return EndState::IdleAfterTrim;
+    case Outcome::CalibrationFailed:
+        return EndState::IdleAfterCalibration;
+    default:
+        break;
+    }
+    switch (b.stage) {
+    case Stage::Calibration:
+        if (b.cal_wait_open) {
+            detail = b.cal_step == CalStep::Group ? "channel group " + std::to_string(b.cal_channel)
+                                                  : std::string("main calibration");
+            detail += ", register 0x02 read " + std::to_string(b.cal_polls) + " times";
+            return EndState::WaitingForCalibration;
+        }
+        detail = "calibration";
+        return EndState::InBringup;
+    case Stage::Reset:
+    case Stage::IdWritten:
+    case Stage::IdRead:
+    case Stage::IdFailed:
+        detail = "identity check";
+        return EndState::InBringup;
+    case Stage::Config:
+        detail = "configuration, " + std::to_string(b.config_writes) + " of " +
+                 std::to_string(kConfigWrites) + " writes";
+        return EndState::InBringup;
+    case Stage::Trim:
+        detail = "trim loading";
+        return EndState::InBringup;
+    case Stage::LinkSetup:
+        detail = "link set-up";
+        return EndState::InBringup;
+    default:
+        break;
+    }
+    if (pkt_open_) {
+        detail = std::to_string(pkt_bytes_) + " of 64 bytes";
+        return EndState::CutMidPacket;
+    }
+    if (rx_waiting_ || tx_waiting_) {
+        return EndState::WaitingForBusyLine;
+    }
+    return EndState::Running;
+}
+
+void Parser::finish() {
+    if (finished_) {
+        return;
+    }
+    end_of_file();
+    finished_ = true;
+    settle_trim();
+    if (pkt_open_) {
+        s_.cut_packet = true;
+        s_.cut_packet_bytes = pkt_bytes_;
+    }
+    s_.state_detail.clear();
+    s_.state = end_state(s_.state_detail);
+}
+
+} // namespace logstat

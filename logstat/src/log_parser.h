@@ -1,0 +1,304 @@
+// Streaming reader of a link test log: a line classifier and the state
+// machine that follows bring-ups, resets and packets through the bus trace.
+// Memory use is constant: lines are classified in place, a line split across
+// two chunks is carried in a fixed buffer, and the records kept for reporting
+// are capped.
+#ifndef LOGSTAT_LOG_PARSER_H
+#define LOGSTAT_LOG_PARSER_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logstat {
+
+inline constexpr unsigned kPayloadLen = 64;
+inline constexpr unsigned kPayloadBits = kPayloadLen * 8;
+inline constexpr unsigned kConfigWrites = 167; // register writes of one configuration load
+inline constexpr std::size_t kMaxLine = 4096;  // longer lines are unknown
+inline constexpr std::size_t kMaxSamples = 5;  // unknown lines quoted in the report
+inline constexpr std::size_t kMaxBringupRecords = 1000;
+
+enum class Role : uint8_t { Unknown, Rx, Tx };
+
+// What one line of the log says.
+enum class LineKind : uint8_t {
+    Unknown,
+    RegWrite,   // Sending data over SPI:Reg=0xRR,Vaule=0xVV,Send Finish
+    FifoLength, // Sending data over SPI:Reg=0x03,Vaule=0xLL,0xHH,Send Finish
+    IdWrite,    // Sending data over SPI:Reg=0x06,Vaule=0x..(8 bytes),ID Send Finish
+    RegRead,    // Read Address:0xAA,Value:0xVV
+    Strobe,     // Send CMD:0xCC
+    IdRead,     // Read ID Code=0x.. (8 times, each followed by a blank)
+    IdCheckFail,
+    ConfigStart,
+    ConfigFinish,
+    InitDone,        // RX_/TX_RF Init Finish
+    GioDone,         // RX_/TX_GIO1,2&CKO Setup Finish
+    FifoChannelDone, // RX_/TX_FIFO Len & channel Setup Finish
+    TxLoaded,        // write data to TXBuf Finish
+    TxSending,       // TX Data Sending
+    TxFinished,      // Finish TX 1 Data packet
+    RxReceiving,     // Receiving Rx Data
+    RxByte,          // Received Data:0xBB
+    RxFinished,      // Finish RX n Data Packet
+    StartupInitFail, // the bcm2835 library could not be initialised
+    StartupSpiFail,  // SPI0 could not be started
+};
+
+struct Line {
+    LineKind kind = LineKind::Unknown;
+    // The program's text stops where a frame was still on the bus: a write
+    // without "Send Finish", a read without its value.
+    bool cut = false;
+    Role role = Role::Unknown;     // progress lines
+    uint8_t reg = 0;               // RegWrite: register; RegRead: read address; Strobe: code
+    uint8_t value = 0;             // RegWrite, RegRead, RxByte; FifoLength: low byte
+    uint8_t value2 = 0;            // FifoLength: high byte
+    std::array<uint8_t, 8> code{}; // IdWrite, IdRead
+    uint32_t count = 0;            // RxFinished
+    std::size_t glued = 0;         // offset of text from elsewhere that follows on the line
+};
+
+// Classifies one line, given without its line ending.
+Line classify(std::string_view text);
+
+// True when text is the start of a line the program prints: a line cut
+// short at the end of a log.
+bool is_known_prefix(std::string_view text);
+
+enum class Outcome : uint8_t {
+    InProgress, // the log ends, or the next run starts, before bring-up ends
+    Ok,
+    IdCheckFailed,
+    TrimRefused,
+    CalibrationFailed,
+};
+
+enum class Stage : uint8_t {
+    Joined, // the log begins in the middle of this bring-up or its packet loop
+    Reset,
+    IdWritten,
+    IdRead,
+    IdFailed,
+    Config,
+    Trim,
+    Calibration,
+    LinkSetup,
+    Loop,
+};
+
+enum class EndedBy : uint8_t { Open, Reset, NextRun };
+
+enum class CalStep : uint8_t { None, Main, Group, Final };
+
+struct BringUp {
+    uint64_t index = 0;   // 1, 2, ...; 0 for a run already under way when the log begins
+    bool partial = false; // its first lines are not in the log
+    uint64_t first_line = 0;
+    uint64_t last_line = 0;
+    Outcome outcome = Outcome::InProgress;
+    Stage stage = Stage::Joined;
+    EndedBy ended_by = EndedBy::Open;
+    uint64_t reset_line = 0; // the line of the reset check that ended it
+
+    bool id_written = false, id_read = false;
+    std::array<uint8_t, 8> id_sent{}, id_back{};
+
+    uint32_t config_writes = 0;
+    bool config_done = false;
+
+    // Trim: page 9 of register 0x38 opened, restored, then the pages written.
+    bool trim_opened = false, trim_restored = false;
+    uint8_t trim_page_select = 0;
+    uint16_t trim_pages_mask = 0; // bit p: page p written after the restore
+    std::array<uint8_t, 12> trim_pages{};
+
+    // Calibration: the step in progress or the one that failed.
+    CalStep cal_step = CalStep::None;
+    uint8_t cal_channel = 0;   // channel group in progress
+    uint8_t cal_wait_mask = 0; // bits of register 0x02 being waited for; 0: not waiting
+    bool cal_wait_open = false;
+    uint64_t cal_polls = 0;
+    bool cal_failed = false;
+    CalStep cal_failed_step = CalStep::None;
+    uint8_t cal_failed_channel = 0;
+    uint8_t cal_failed_value = 0;
+
+    // Receiver.
+    uint64_t packets = 0;
+    uint64_t packets_with_errors = 0;
+    uint64_t bit_errors = 0;
+    uint64_t packets_before_log = 0; // packets the program counted before the log begins
+    bool count_synced = false;
+    uint64_t short_packets = 0; // byte lines missing: not counted
+    uint64_t count_mismatches = 0;
+    // Transmitter.
+    uint64_t tx_sent = 0;
+    uint64_t tx_not_sent = 0; // loaded, then a reset was detected
+
+    // The program's own counters as they stand after this bring-up's packets
+    // (16-bit RxCnt and Err_Frame, 32-bit Err_BitCnt). Meaningful when the
+    // bring-up started in the log.
+    uint16_t rx_cnt() const {
+        return static_cast<uint16_t>(packets + short_packets + packets_before_log);
+    }
+    uint16_t err_frame() const {
+        return static_cast<uint16_t>(packets_with_errors);
+    }
+    uint32_t err_bitcnt() const {
+        return static_cast<uint32_t>(bit_errors);
+    }
+};
+
+enum class EndState : uint8_t {
+    Empty,                 // no line of the program at all
+    Running,               // in the packet loop
+    WaitingForBusyLine,    // a strobe went out, the busy line never went low
+    WaitingForCalibration, // polling register 0x02 for the calibration to finish
+    InBringup,             // the log stops in the middle of bring-up or link set-up
+    IdleAfterIdCheck,
+    IdleAfterCalibration,
+    IdleAfterTrim,
+    StartupFailure,
+    CutMidPacket,
+};
+
+const char* to_string(Role);
+const char* to_string(Outcome);
+const char* to_string(Stage);
+const char* to_string(EndState);
+const char* to_string(CalStep);
+
+struct UnknownSample {
+    uint64_t line;
+    std::string text; // printable ASCII, other bytes as \xNN, shortened
+};
+
+struct ResetRecord {
+    uint64_t line;
+    uint64_t bringup; // index of the bring-up it ended
+    uint64_t packets; // packets of that bring-up before it
+};
+
+struct Summary {
+    Role role = Role::Unknown;
+    bool role_conflict = false; // lines of both roles
+    uint64_t lines = 0;
+    uint64_t bytes = 0;
+    uint64_t known_lines = 0;
+    uint64_t unknown_lines = 0;
+    uint64_t unexpected_lines = 0; // known lines out of their place
+    uint64_t cut_lines = 0;
+    uint64_t overlong_lines = 0;
+    uint64_t crlf_lines = 0;
+    uint64_t non_utf8_lines = 0;
+    std::vector<UnknownSample> unknown_samples;
+    std::string cut_at_end; // the last line, when cut short
+
+    uint64_t bringups = 0; // bring-ups that start in the log
+    uint64_t bringups_ok = 0;
+    uint64_t resets = 0;
+    std::vector<ResetRecord> reset_records; // the first kMaxBringupRecords
+    std::vector<BringUp> records;           // finished bring-ups, the first kMaxBringupRecords
+    uint64_t records_omitted = 0;
+    BringUp current;
+    bool has_current = false;
+
+    uint64_t packets = 0;
+    uint64_t packets_with_errors = 0;
+    uint64_t bit_errors = 0;
+    uint64_t short_packets = 0;
+    uint64_t leading_bytes = 0; // byte lines of a packet that began before the log
+    uint64_t cut_packet_bytes = 0;
+    bool cut_packet = false; // the log ends inside a packet
+    uint64_t count_mismatches = 0;
+    std::array<uint64_t, kPayloadBits> error_positions{}; // bit 0: MSB of payload byte 0
+
+    uint64_t tx_sent = 0;
+    uint64_t tx_not_sent = 0;
+
+    uint64_t startup_failures = 0;
+    EndState state = EndState::Empty;
+    std::string state_detail;
+};
+
+struct PacketRecord {
+    uint64_t number;  // 1, 2, ... over the whole log
+    uint64_t bringup; // index of its bring-up
+    unsigned wrong_bytes;
+    unsigned wrong_bits;
+};
+
+class PacketSink {
+  public:
+    virtual ~PacketSink() = default;
+    virtual void packet(const PacketRecord& record) = 0;
+};
+
+class Parser {
+  public:
+    explicit Parser(PacketSink* sink = nullptr);
+
+    // Any chunking: lines may be split anywhere.
+    void feed(const char* data, std::size_t size);
+    // End of one input file: a partial line is ended here.
+    void end_of_file();
+    // End of all input: settles the last bring-up and the end state.
+    void finish();
+
+    // Counters so far (finish() completes the end state).
+    const Summary& summary() const {
+        return s_;
+    }
+
+  private:
+    void line(const char* p, std::size_t n, bool at_end);
+    void event(const Line& l);
+    void rx_byte(uint8_t value);
+    void rx_byte_slow(uint8_t value);
+    bool fast_packet(const char* p);
+    void packet_done();
+    void drop_open_packet();
+    void note_role(Role r);
+    BringUp& cur();
+    void start_bringup(bool partial);
+    void close_bringup(EndedBy how);
+    void settle_trim();
+    void unknown(const char* p, std::size_t n);
+    void on_write(BringUp& b, const Line& l);
+    void on_read(BringUp& b, const Line& l);
+    void on_strobe(BringUp& b, uint8_t code);
+    EndState end_state(std::string& detail) const;
+
+    PacketSink* sink_;
+    Summary s_;
+    bool finished_ = false;
+    bool last_was_startup_failure_ = false;
+    bool synced_ = false;       // a line other than a byte line has been seen
+    bool seen_bringup_ = false; // a bring-up or run has been opened
+
+    // A line split across feed() calls.
+    std::array<char, kMaxLine> carry_{};
+    std::size_t carry_len_ = 0;
+    bool carry_overlong_ = false;
+
+    // Packet in progress (receiver).
+    bool pkt_open_ = false;
+    unsigned pkt_bytes_ = 0;
+    unsigned pkt_wrong_bytes_ = 0;
+    unsigned pkt_wrong_bits_ = 0;
+    std::array<uint8_t, kPayloadLen> pkt_diff_{};
+    // Role loop progress.
+    bool rx_waiting_ = false; // receive strobe out, FIFO not read yet
+    bool tx_waiting_ = false; // transmit strobe out, packet not finished
+    bool tx_loaded_ = false;
+    bool reset_pending_ = false; // reset detected, next bring-up not yet seen
+};
+
+} // namespace logstat
+
+#endif
