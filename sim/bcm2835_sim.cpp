@@ -28,7 +28,11 @@ SimState& Enter(const char* name) {
     if (!s.initialised && std::string(name) != "init") {
         Misuse(std::string("bcm2835_") + name + " before bcm2835_init");
     }
+    CheckTimedEnds(false);
     ActivityBegin();
+    if (AirOn()) {
+        AirPoll();
+    }
     return s;
 }
 
@@ -67,6 +71,9 @@ std::vector<uint8_t> Frame(const char* name, const uint8_t* bytes, uint32_t len)
     }
     // A run of N packets ends at the first strobe after the Nth, before it
     // goes out: every line of the program's log is then complete.
+    if (bytes[0] == 0xC0 || bytes[0] == 0xD0) {
+        CheckTimedEnds(true);
+    }
     const Tally& t = s.tally;
     if (s.scenario.end_packets > 0 && IsStrobe(bytes[0]) &&
         t.packets_received + t.packets_sent >= s.scenario.end_packets) {
@@ -137,6 +144,7 @@ uint8_t bcm2835_gpio_lev(uint8_t pin) {
     if (!s.gpio4_input) {
         Misuse("bcm2835_gpio_lev(4) before GPIO 4 was made an input");
     }
+    CheckTimedEnds(true);
     s.tally.gpio_reads++;
     uint8_t level = ChipBusyLine();
     Call call;

@@ -218,6 +218,18 @@ void StartBusy(unsigned long packet) {
 void Strobe(uint8_t code) {
     Transceiver& chip = State().chip;
     Tally& tally = State().tally;
+    if (AirOn()) {
+        // The air brings the payload and drives the busy line.
+        if (code == 0xC0) {
+            AirListen();
+        } else if (code == 0xD0) {
+            tally.packets_sent++;
+            AirTransmit();
+        } else if (code == 0xA0 || code == 0xB0) {
+            AirStopListening();
+        }
+        return;
+    }
     switch (code) {
     case 0xC0: { // receive
         unsigned long k = tally.packets_received + 1;
@@ -284,6 +296,9 @@ void ChipReset(const std::string& why) {
     Transceiver& chip = State().chip;
     chip = Transceiver{};
     chip.reg[kRegLvr] = kLvrResetValue;
+    if (AirOn()) {
+        AirStopListening();
+    }
     if (!why.empty()) {
         if (why != "software reset") {
             State().tally.resets++;
@@ -313,6 +328,9 @@ void ChipFrame(const std::vector<uint8_t>& out, std::vector<uint8_t>* in) {
 }
 
 uint8_t ChipBusyLine() {
+    if (AirOn()) {
+        return AirBusyLine();
+    }
     Transceiver& chip = State().chip;
     if (!chip.busy) {
         return 0;

@@ -2,8 +2,10 @@
 #include "sim.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <sys/un.h>
 
 namespace k2780sim {
 
@@ -48,6 +50,21 @@ bool ParseUnsigned(const std::string& s, unsigned long long max, unsigned long l
     char* end = nullptr;
     unsigned long long v = std::strtoull(s.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// A probability or a number of seconds: decimal or with an exponent (1e-3).
+bool ParseReal(const std::string& s, double max, double* out) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > max) {
         return false;
     }
     *out = v;
@@ -286,6 +303,41 @@ bool Apply(const std::string& key, const std::string& value, Scenario* s) {
         }
         s->end_calls = static_cast<unsigned long>(n);
         return true;
+    }
+    if (key == "end.seconds") {
+        return ParseReal(value, 1e7, &s->end_seconds);
+    }
+    if (key == "air") {
+        s->air = value;
+        return !value.empty() && value.size() < sizeof(sockaddr_un{}.sun_path);
+    }
+    if (key == "air.bitrate") {
+        if (!ParseUnsigned(value, 100000000ull, &n) || n < 1000) {
+            return false;
+        }
+        s->air_bitrate = static_cast<unsigned long>(n);
+        return true;
+    }
+    if (key == "air.preamble" || key == "air.sync" || key == "air.crc") {
+        if (!ParseUnsigned(value, 64, &n)) {
+            return false;
+        }
+        unsigned* field = key == "air.preamble" ? &s->air_preamble
+                          : key == "air.sync"   ? &s->air_sync
+                                                : &s->air_crc;
+        *field = static_cast<unsigned>(n);
+        return true;
+    }
+    if (key == "channel.ber") {
+        return ParseReal(value, 1.0, &s->channel_ber);
+    }
+    if (key == "channel.loss") {
+        return ParseReal(value, 1.0, &s->channel_loss);
+    }
+    if (key == "channel.burst") {
+        return w.size() == 3 && ParseReal(w[0], 1.0, &s->channel_burst_enter) &&
+               ParseReal(w[1], 1.0, &s->channel_burst_leave) && s->channel_burst_leave > 0 &&
+               ParseReal(w[2], 1.0, &s->channel_burst_ber);
     }
     if (key == "buslog") {
         s->buslog = value;

@@ -24,6 +24,8 @@ enum ExitStatus : int {
     kExitCalls = 4,    // the scenario's limit of calls was reached (an endless wait)
     kExitMisuse = 5,   // the program used the bus or GPIO in a way the K2780 does not allow
     kExitScenario = 6, // the scenario could not be read
+    kExitSeconds = 7,  // the run reached end.seconds of wall-clock time
+    kExitSignal = 8,   // SIGTERM, SIGINT or SIGHUP asked the run to end
 };
 
 // "never" for a count of reads.
@@ -66,8 +68,26 @@ struct Scenario {
     unsigned end_idle_ms = 1000;    // 0: never
     unsigned long end_calls = 0;    // 0: no limit
 
+    double end_seconds = 0; // wall-clock seconds; 0: no limit
+
     std::string buslog;
     bool real_delays = false;
+
+    // The air: a Unix datagram socket that joins a transmitter and a receiver.
+    std::string air;                    // its path; empty: no air, payloads from the scenario
+    unsigned long air_bitrate = 250000; // bit/s on the air
+    unsigned air_preamble = 4;          // bytes sent before the sync word
+    unsigned air_sync = 4;              // bytes of the sync word
+    unsigned air_crc = 2;               // bytes sent after the payload
+
+    // The channel between them, applied by the receiver to what it hears.
+    double channel_ber = 0.0;  // bit error rate (in the good state)
+    double channel_loss = 0.0; // probability that a heard packet is lost
+    // Bursts (Gilbert-Elliott): per bit, the chance of going from the good
+    // state to the bad one, the chance of coming back, and the bad state's BER.
+    double channel_burst_enter = 0.0;
+    double channel_burst_leave = 1.0;
+    double channel_burst_ber = 0.0;
 };
 
 // The scenario that runs when K2780_SIM is not set.
@@ -97,6 +117,14 @@ struct Tally {
     unsigned long bits_flipped = 0;
     unsigned long packets_with_errors = 0;
     uint64_t delay_us = 0;
+
+    // The air (zero without one).
+    unsigned long air_sent = 0;      // transmitter: packets a receiver's socket took
+    unsigned long air_nobody = 0;    // transmitter: packets with no receiver to take them
+    unsigned long air_lost = 0;      // receiver: heard, and lost by the channel
+    unsigned long air_not_heard = 0; // receiver: arrived while it was not listening
+    unsigned long air_gaps = 0;      // receiver: sequence numbers that never arrived
+    unsigned long air_reordered = 0; // receiver: arrived after a later one
 };
 
 // The K2780 behind SPI0 chip select 0.

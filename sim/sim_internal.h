@@ -49,6 +49,28 @@ void ChipFrame(const std::vector<uint8_t>& out, std::vector<uint8_t>* in);
 uint8_t ChipBusyLine();
 bool IsStrobe(uint8_t b);
 
+// The air (air.cpp), used when the scenario names one.
+bool AirOn();
+// Receiver: takes in what has arrived on the air since the last call.
+void AirPoll();
+// Strobe 0xC0: listen for the next packet that begins.
+void AirListen();
+// Any other state than receiving: a packet being received is dropped.
+void AirStopListening();
+// Strobe 0xD0: the transmit FIFO goes on the air.
+void AirTransmit();
+// The busy line of whichever side this is; delivers a received packet into
+// the receive FIFO when its air time is over.
+uint8_t AirBusyLine();
+// End of the run: the socket is closed and its path removed.
+void AirEnd();
+// Seconds of wall-clock time since the run began.
+double RunSeconds();
+// Ends the run if end.seconds has passed or a signal asked for it. At a
+// clean point (a strobe that starts a packet, a read of the busy line) at
+// once; elsewhere after a short grace, for a program that makes no such call.
+void CheckTimedEnds(bool clean_point);
+
 } // namespace k2780sim
 
 #endif

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -31,6 +32,13 @@ std::atomic<int> g_in_call{0};
 std::atomic_flag g_ending = ATOMIC_FLAG_INIT;
 std::atomic<unsigned> g_idle_ms{0};
 std::atomic<pid_t> g_watchdog_pid{0};
+std::atomic<int64_t> g_begin_ns{0};
+// A signal asked the run to end: which one, and when.
+volatile sig_atomic_t g_signal = 0;
+std::atomic<int64_t> g_signal_ns{0};
+
+// How long a timed end waits for a clean point before it ends the run anyway.
+constexpr int64_t kTimedEndGraceNs = 200000000;
 
 int64_t NowNs() {
     timespec ts;
@@ -50,6 +58,10 @@ const char* ReasonWord(ExitStatus status) {
         return "misuse";
     case kExitScenario:
         return "scenario";
+    case kExitSeconds:
+        return "seconds";
+    case kExitSignal:
+        return "signal";
     }
     return "?";
 }
@@ -71,6 +83,13 @@ std::string Summary(const char* end, int status) {
                  static_cast<unsigned>(Err_BitCnt));
         text += line;
     }
+    text.pop_back();
+    snprintf(line, sizeof line,
+             " air_sent=%lu air_nobody=%lu air_lost=%lu air_not_heard=%lu air_gaps=%lu "
+             "air_reordered=%lu wall_ms=%llu\n",
+             t.air_sent, t.air_nobody, t.air_lost, t.air_not_heard, t.air_gaps, t.air_reordered,
+             static_cast<unsigned long long>(RunSeconds() * 1000));
+    text += line;
     return text;
 }
 
@@ -84,6 +103,7 @@ void OnProgramExit(int exit_status, void*) {
         return;
     }
     SimState& s = State();
+    AirEnd();
     if (s.buslog) {
         fprintf(s.buslog, "# end: the program exited\n");
         fclose(s.buslog);
@@ -110,16 +130,73 @@ bool StdoutMayBeBlocked() {
     return false;
 }
 
+// A timed end (a signal, or end.seconds) that is due at time now.
+bool TimedEndDue(int64_t now, ExitStatus* status, std::string* reason) {
+    if (g_signal != 0) {
+        *status = kExitSignal;
+        *reason = std::string("ended by signal ") + sigabbrev_np(g_signal);
+        return true;
+    }
+    const double limit = State().scenario.end_seconds;
+    if (limit > 0 && now - g_begin_ns.load() >= static_cast<int64_t>(limit * 1e9)) {
+        *status = kExitSeconds;
+        char text[64];
+        snprintf(text, sizeof text, "ran %g s", limit);
+        *reason = text;
+        return true;
+    }
+    return false;
+}
+
+// When the timed end became due.
+int64_t TimedEndSince() {
+    if (g_signal != 0) {
+        return g_signal_ns.load();
+    }
+    return g_begin_ns.load() + static_cast<int64_t>(State().scenario.end_seconds * 1e9);
+}
+
+void OnSignal(int signo) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    g_signal_ns.store(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+    g_signal = signo;
+}
+
+// A launcher may stop a run with a signal and still get its summary. The
+// handler only notes it; the run ends at the program's next strobe or read of
+// the busy line, or soon after when none comes. A second signal is not caught.
+void CatchSignals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
 void Watchdog() {
     for (;;) {
         const unsigned idle_ms = g_idle_ms.load();
         const int64_t limit = static_cast<int64_t>(idle_ms) * 1000000;
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(idle_ms < 100 ? idle_ms / 10 + 1 : 10));
-        if (idle_ms == 0 || g_in_call.load() != 0) {
+            std::chrono::milliseconds(idle_ms > 0 && idle_ms < 100 ? idle_ms / 10 + 1 : 10));
+        if (g_in_call.load() != 0) {
             continue;
         }
-        int64_t quiet = NowNs() - g_last_activity_ns.load();
+        const int64_t now = NowNs();
+        int64_t quiet = now - g_last_activity_ns.load();
+        ExitStatus status;
+        std::string reason;
+        if (quiet >= kTimedEndGraceNs && TimedEndDue(now, &status, &reason) &&
+            now - TimedEndSince() >= kTimedEndGraceNs) {
+            EndRun(status, reason);
+        }
+        if (idle_ms == 0) {
+            continue;
+        }
         if (quiet < limit) {
             continue;
         }
@@ -144,7 +221,7 @@ void OpenBusLog(SimState& s) {
     fprintf(s.buslog, "# k2780 simulated bus log: call number, call, bytes out, bytes in\n");
 }
 
-void Begin(const Scenario& scenario) {
+void Begin(const Scenario& scenario, bool own_process) {
     SimState& s = State();
     s.scenario = scenario;
     s.chip = Transceiver{};
@@ -154,9 +231,11 @@ void Begin(const Scenario& scenario) {
     s.started = true;
     ChipPowerOn();
     g_last_activity_ns.store(NowNs());
-    // One idle timer per process (a forked test child needs its own).
+    g_begin_ns.store(NowNs());
+    // One idle timer per process (a forked test child needs its own). A
+    // process of its own also needs it for the timed ends.
     g_idle_ms.store(scenario.end_idle_ms);
-    if (scenario.end_idle_ms > 0 && g_watchdog_pid.load() != getpid()) {
+    if ((scenario.end_idle_ms > 0 || own_process) && g_watchdog_pid.load() != getpid()) {
         g_watchdog_pid.store(getpid());
         std::thread(Watchdog).detach();
     }
@@ -204,13 +283,14 @@ void EnsureStarted() {
         WriteStderr("sim: default scenario, " + error + "\n");
         _exit(kExitScenario);
     }
-    Begin(scenario);
+    Begin(scenario, true);
     OpenBusLog(s);
+    CatchSignals();
     on_exit(OnProgramExit, nullptr);
 }
 
 void StartInProcess(const Scenario& scenario, bool bus_ready) {
-    Begin(scenario);
+    Begin(scenario, false);
     SimState& s = State();
     s.initialised = bus_ready;
     s.spi_begun = bus_ready;
@@ -284,6 +364,23 @@ void Delay(uint64_t us) {
     }
 }
 
+double RunSeconds() {
+    return static_cast<double>(NowNs() - g_begin_ns.load()) / 1e9;
+}
+
+void CheckTimedEnds(bool clean_point) {
+    if (g_signal == 0 && State().scenario.end_seconds <= 0) {
+        return;
+    }
+    const int64_t now = NowNs();
+    ExitStatus status;
+    std::string reason;
+    if (TimedEndDue(now, &status, &reason) &&
+        (clean_point || now - TimedEndSince() >= kTimedEndGraceNs)) {
+        EndRun(status, reason);
+    }
+}
+
 void EndRun(ExitStatus status, const std::string& reason) {
     if (g_ending.test_and_set()) {
         // Another thread is already ending the run.
@@ -291,9 +388,22 @@ void EndRun(ExitStatus status, const std::string& reason) {
             pause();
         }
     }
-    // The program's output so far, then the simulation's own words.
-    fflush(stdout);
+    // The program's output so far, then the simulation's own words. Output
+    // blocked on a full pipe cannot be written out: a signal's end does not
+    // wait for it.
+    if (status != kExitSignal || !StdoutMayBeBlocked()) {
+        fflush(stdout);
+    }
     SimState& s = State();
+    AirEnd();
+    const Tally& t = s.tally;
+    if (s.buslog && AirOn()) {
+        fprintf(s.buslog,
+                "# air: sent %lu, no receiver %lu, received %lu, lost %lu, not heard %lu, "
+                "gaps %lu, reordered %lu, bits flipped %lu in %lu packets\n",
+                t.air_sent, t.air_nobody, t.packets_received, t.air_lost, t.air_not_heard,
+                t.air_gaps, t.air_reordered, t.bits_flipped, t.packets_with_errors);
+    }
     if (s.buslog) {
         fprintf(s.buslog, "# end: %s: %s\n", ReasonWord(status), reason.c_str());
         fclose(s.buslog);
