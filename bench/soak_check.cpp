@@ -1,0 +1,166 @@
+// Checks the output of a long simulated run as it streams by, without
+// keeping it: every packet line of the receiver in order (1 .. 65535, 0, 1,
+// ...), 64 byte lines before each, or the transmitter's packet lines; and the
+// memory of the running program (VmRSS, VmHWM from /proc/PID/status) at 5%,
+// 50% and 99% of the packets.
+//
+// k2780-soak-check --rx|--tx --packets N [--pid PID] < program output
+// Prints one report line per memory sample and a last line "soak-check: ...";
+// exit status 0 when every line was as due.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Memory {
+    long rss_kb = -1, hwm_kb = -1;
+};
+
+Memory ReadMemory(long pid) {
+    Memory m;
+    if (pid <= 0) {
+        return m;
+    }
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        return m;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        sscanf(line, "VmRSS: %ld", &m.rss_kb);
+        sscanf(line, "VmHWM: %ld", &m.hwm_kb);
+    }
+    fclose(f);
+    return m;
+}
+
+bool StartsWith(const char* p, size_t n, const char* prefix, size_t len) {
+    return n >= len && memcmp(p, prefix, len) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool rx = true;
+    unsigned long long want = 0;
+    long pid = 0;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--rx")) {
+            rx = true;
+        } else if (!strcmp(argv[i], "--tx")) {
+            rx = false;
+        } else if (!strcmp(argv[i], "--packets") && i + 1 < argc) {
+            want = strtoull(argv[++i], nullptr, 10);
+        } else if (!strcmp(argv[i], "--pid") && i + 1 < argc) {
+            pid = strtol(argv[++i], nullptr, 10);
+        } else {
+            fprintf(stderr, "usage: k2780-soak-check --rx|--tx --packets N [--pid PID]\n");
+            return 2;
+        }
+    }
+    const unsigned long long marks[3] = {want / 20, want / 2, want - want / 100};
+    unsigned next_mark = 0;
+    Memory first, last;
+
+    static const char kRxLine[] = "Finish RX ";
+    static const char kRxTail[] = " Data Packet";
+    static const char kByte[] = "Received Data:0x";
+    static const char kTxLine[] = "Finish TX 1 Data packet";
+
+    unsigned long long packets = 0, lines = 0, faults = 0;
+    unsigned bytes_in_packet = 0;
+    static char buf[1 << 20];
+    std::string carry;
+    size_t have = 0;
+    auto fault = [&](const char* what, const char* p, size_t n) {
+        if (faults++ < 10) {
+            fprintf(stderr, "soak-check: line %llu: %s: \"%.*s\"\n", lines, what,
+                    static_cast<int>(n < 120 ? n : 120), p);
+        }
+    };
+    auto line = [&](const char* p, size_t n) {
+        lines++;
+        if (rx) {
+            if (StartsWith(p, n, kByte, sizeof kByte - 1)) {
+                bytes_in_packet++;
+                return;
+            }
+            if (!StartsWith(p, n, kRxLine, sizeof kRxLine - 1)) {
+                return;
+            }
+            unsigned long v = 0;
+            size_t i = sizeof kRxLine - 1;
+            size_t digits = 0;
+            for (; i < n && p[i] >= '0' && p[i] <= '9'; i++, digits++) {
+                v = v * 10 + static_cast<unsigned long>(p[i] - '0');
+            }
+            if (digits == 0 || digits > 5 || n - i != sizeof kRxTail - 1 ||
+                memcmp(p + i, kRxTail, n - i) != 0) {
+                fault("malformed packet line", p, n);
+                return;
+            }
+            packets++;
+            if (v != (packets & 0xFFFFu)) {
+                fault("packet count out of order", p, n);
+            }
+            if (bytes_in_packet != 64) {
+                fault("packet without its 64 byte lines", p, n);
+            }
+            bytes_in_packet = 0;
+        } else {
+            if (n == sizeof kTxLine - 1 && memcmp(p, kTxLine, n) == 0) {
+                packets++;
+            } else {
+                return;
+            }
+        }
+        while (next_mark < 3 && packets >= marks[next_mark]) {
+            Memory m = ReadMemory(pid);
+            if (next_mark == 0) {
+                first = m;
+            }
+            last = m;
+            printf("soak-check: at packet %llu (%d%%): VmRSS %ld kB, VmHWM %ld kB\n", packets,
+                   next_mark == 0   ? 5
+                   : next_mark == 1 ? 50
+                                    : 99,
+                   m.rss_kb, m.hwm_kb);
+            fflush(stdout);
+            next_mark++;
+        }
+    };
+    for (;;) {
+        ssize_t n = read(0, buf + have, sizeof buf - have);
+        if (n <= 0) {
+            break;
+        }
+        size_t len = have + static_cast<size_t>(n);
+        size_t at = 0;
+        for (const char* nl; (nl = static_cast<const char*>(memchr(buf + at, '\n', len - at)));) {
+            line(buf + at, static_cast<size_t>(nl - (buf + at)));
+            at = static_cast<size_t>(nl - buf) + 1;
+        }
+        have = len - at;
+        if (have == sizeof buf) {
+            fault("line longer than 1 MiB", buf, have);
+            have = 0;
+        }
+        memmove(buf, buf + at, have);
+    }
+    if (have > 0) {
+        fault("unfinished last line", buf, have);
+    }
+    if (want && packets != want) {
+        fprintf(stderr, "soak-check: %llu packets, %llu due\n", packets, want);
+        faults++;
+    }
+    const long growth = first.hwm_kb >= 0 && last.hwm_kb >= 0 ? last.hwm_kb - first.hwm_kb : 0;
+    printf("soak-check: %s %llu packets, %llu lines, %llu faults, peak memory growth %ld kB\n",
+           rx ? "rx" : "tx", packets, lines, faults, growth);
+    return faults == 0 ? 0 : 1;
+}
