@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes, fed in chunks chosen by the input itself,
-// must parse without a fault, give the same counts as one whole feed, and
-// produce a JSON summary that parses again.
+// must parse without a fault, give the same summary as one whole feed, and
+// produce JSON that parses again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,17 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pieces.finish();
 
-    const logstat::Summary& a = whole.summary();
-    const logstat::Summary& b = pieces.summary();
-    if (a.lines != b.lines || a.packets != b.packets || a.bit_errors != b.bit_errors ||
-        a.unknown_lines != b.unknown_lines || a.resets != b.resets || a.state != b.state ||
-        a.bringups != b.bringups) {
+    // Where the input is split must not matter, down to the last field.
+    const std::string a = logstat::json_report(whole.summary(), {"fuzz"}).dump();
+    const std::string b = logstat::json_report(pieces.summary(), {"fuzz"}).dump();
+    if (a != b) {
         std::abort();
     }
-    const std::string j = logstat::json_report(a, {"fuzz"}).dump();
-    if (nlohmann::json::parse(j).at("lines") != a.lines) {
+    if (nlohmann::json::parse(a).at("lines") != whole.summary().lines) {
         std::abort();
     }
-    (void)logstat::text_report(a, {});
+    (void)logstat::text_report(whole.summary(), {});
     return 0;
 }

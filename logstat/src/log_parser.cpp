@@ -510,12 +510,15 @@ void Parser::feed(const char* data, std::size_t size) {
     }
     while (p < end) {
         uint8_t value;
-        if (pkt_open_ && pkt_bytes_ == 0 && static_cast<std::size_t>(end - p) >= kPacketText &&
-            fast_packet(p)) {
+        // The fast paths skip event(): only where that decides nothing more.
+        const bool fast =
+            !last_was_startup_failure_ && !(s_.has_current && s_.current.stage == Stage::Trim);
+        if (fast && pkt_open_ && pkt_bytes_ == 0 &&
+            static_cast<std::size_t>(end - p) >= kPacketText && fast_packet(p)) {
             p += kPacketText;
             continue;
         }
-        if (end - p >= 19 && fast_rx_byte(p, value)) {
+        if (fast && end - p >= 19 && fast_rx_byte(p, value)) {
             s_.lines++;
             s_.known_lines++;
             rx_byte(value);
@@ -815,7 +818,7 @@ void Parser::event(const Line& l) {
     default:
         break;
     }
-    if (s_.has_current) {
+    if (s_.has_current && l.kind != LineKind::RxByte) {
         s_.current.last_line = s_.lines;
     }
 }
@@ -979,7 +982,7 @@ bool Parser::fast_packet(const char* p) {
         const int h = hexval(p[16]), l = hexval(p[17]);
         bad |= (w0 ^ kW0) | (w1 ^ kW1) | static_cast<uint64_t>(p[18] ^ '\n') |
                static_cast<uint64_t>(static_cast<unsigned>(h | l) & 0x100u);
-        const uint8_t d = static_cast<uint8_t>(((h << 4) | (l & 0xF)) ^ PN9_Tab[k]);
+        const uint8_t d = static_cast<uint8_t>((((h & 0xF) << 4) | (l & 0xF)) ^ PN9_Tab[k]);
         pkt_diff_[k] = d;
         wrong_bytes += d != 0;
         wrong_bits += kPop.v[d];
@@ -1007,6 +1010,7 @@ void Parser::rx_byte_slow(uint8_t) {
 void Parser::packet_done() {
     pkt_open_ = false;
     BringUp& b = cur();
+    b.last_line = s_.lines;
     b.packets++;
     s_.packets++;
     if (pkt_wrong_bytes_ != 0) {
