@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +40,27 @@ Memory ReadMemory(long pid) {
     }
     fclose(f);
     return m;
+}
+
+// CPU time of a process so far, in seconds (utime + stime of /proc/PID/stat).
+double ReadCpuSeconds(long pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) {
+        return -1;
+    }
+    char text[1024];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // Fields after the command name, which is in parentheses.
+    const char* p = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+        return -1;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool StartsWith(const char* p, size_t n, const char* prefix, size_t len) {
@@ -66,6 +90,7 @@ int main(int argc, char** argv) {
     const unsigned long long marks[3] = {want / 20, want / 2, want - want / 100};
     unsigned next_mark = 0;
     Memory first, last;
+    double program_cpu = -1;
 
     static const char kRxLine[] = "Finish RX ";
     static const char kRxTail[] = " Data Packet";
@@ -125,6 +150,9 @@ int main(int argc, char** argv) {
                 first = m;
             }
             last = m;
+            if (next_mark == 2) {
+                program_cpu = ReadCpuSeconds(pid);
+            }
             printf("soak-check: at packet %llu (%d%%): VmRSS %ld kB, VmHWM %ld kB\n", packets,
                    next_mark == 0   ? 5
                    : next_mark == 1 ? 50
@@ -134,8 +162,17 @@ int main(int argc, char** argv) {
             next_mark++;
         }
     };
+    // The program writes a line at a time: a big pipe and a short nap after
+    // a short read let its lines gather, so that a read takes many of them.
+#ifdef F_SETPIPE_SZ
+    (void)fcntl(0, F_SETPIPE_SZ, 1 << 20);
+#endif
     for (;;) {
         ssize_t n = read(0, buf + have, sizeof buf - have);
+        if (n > 0 && n < (1 << 16)) {
+            timespec nap = {0, 2000000};
+            nanosleep(&nap, nullptr);
+        }
         if (n <= 0) {
             break;
         }
@@ -160,6 +197,12 @@ int main(int argc, char** argv) {
         faults++;
     }
     const long growth = first.hwm_kb >= 0 && last.hwm_kb >= 0 ? last.hwm_kb - first.hwm_kb : 0;
+    rusage self;
+    getrusage(RUSAGE_SELF, &self);
+    const double own_cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+    printf("soak-check: CPU of this checker %.2f s, of the program up to 99%% %.2f s\n", own_cpu,
+           program_cpu);
     printf("soak-check: %s %llu packets, %llu lines, %llu faults, peak memory growth %ld kB\n",
            rx ? "rx" : "tx", packets, lines, faults, growth);
     return faults == 0 ? 0 : 1;
