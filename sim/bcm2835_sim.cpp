@@ -144,7 +144,6 @@ uint8_t bcm2835_gpio_lev(uint8_t pin) {
     if (!s.gpio4_input) {
         Misuse("bcm2835_gpio_lev(4) before GPIO 4 was made an input");
     }
-    CheckTimedEnds(true);
     s.tally.gpio_reads++;
     uint8_t level = ChipBusyLine();
     Call call;

@@ -64,11 +64,10 @@ void AirTransmit();
 uint8_t AirBusyLine();
 // End of the run: the socket is closed and its path removed.
 void AirEnd();
-// Seconds of wall-clock time since the run began.
-double RunSeconds();
 // Ends the run if end.seconds has passed or a signal asked for it. At a
-// clean point (a strobe that starts a packet, a read of the busy line) at
-// once; elsewhere after a short grace, for a program that makes no such call.
+// clean point (a strobe that starts a packet) at once; elsewhere after a
+// short grace, for a program that makes no such call (a receiver waiting for
+// a packet that does not come, a register poll, Err_State).
 void CheckTimedEnds(bool clean_point);
 
 } // namespace k2780sim

@@ -86,9 +86,8 @@ std::string Summary(const char* end, int status) {
     text.pop_back();
     snprintf(line, sizeof line,
              " air_sent=%lu air_nobody=%lu air_lost=%lu air_not_heard=%lu air_gaps=%lu "
-             "air_reordered=%lu wall_ms=%llu\n",
-             t.air_sent, t.air_nobody, t.air_lost, t.air_not_heard, t.air_gaps, t.air_reordered,
-             static_cast<unsigned long long>(RunSeconds() * 1000));
+             "air_reordered=%lu\n",
+             t.air_sent, t.air_nobody, t.air_lost, t.air_not_heard, t.air_gaps, t.air_reordered);
     text += line;
     return text;
 }
@@ -164,8 +163,8 @@ void OnSignal(int signo) {
 }
 
 // A launcher may stop a run with a signal and still get its summary. The
-// handler only notes it; the run ends at the program's next strobe or read of
-// the busy line, or soon after when none comes. A second signal is not caught.
+// handler only notes it; the run ends at the program's next transmit or
+// receive strobe, or soon after when none comes. A second signal is not caught.
 void CatchSignals() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -362,10 +361,6 @@ void Delay(uint64_t us) {
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
         }
     }
-}
-
-double RunSeconds() {
-    return static_cast<double>(NowNs() - g_begin_ns.load()) / 1e9;
 }
 
 void CheckTimedEnds(bool clean_point) {
