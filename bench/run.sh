@@ -1,0 +1,154 @@
+#!/bin/bash
+# Benchmarks of the link test on the simulated Pi. Prints one table of
+# figures; never fails because a machine is slow (only a broken build or
+# run stops it).
+#
+#   bench/run.sh                         # everything; fuzzing 120 s per target
+#   K2780_BENCH_FUZZ_SECONDS=0 bench/run.sh   # without the fuzzing rows
+#
+# Rows:
+#   instructions per received packet (callgrind, k2780-rx-sim with its output
+#     to /dev/null, runs of N1 and N2 packets differenced to drop start-up)
+#     against bench/floor.cpp, which only prints the same lines with the same
+#     calls; goal ratio <= 1.05
+#   bytes and frames on the bus per packet and per bring-up (bus log) against
+#     the minimum the frame formats allow; goal ratio 1
+#   CPU used in Err_State over 2 s; goal 0
+#   k2780-logstat throughput against wc -l (logstat/bench/run.sh); goal >= 0.5
+#   fuzzing: inputs run per target without a crash
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${K2780_BENCH_BUILD:-$root/build-bench}
+fuzz_seconds=${K2780_BENCH_FUZZ_SECONDS:-120}
+n1=200
+n2=1200
+
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor >/dev/null
+rx=$build/k2780-rx-sim
+tx=$build/k2780-tx-sim
+floor=$build/bench/k2780-bench-floor
+work=$(mktemp -d /tmp/k2780-bench.XXXXXX)
+child=
+cleanup() {
+    [[ -n "$child" ]] && kill "$child" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+rows=()
+row() { rows+=("$(printf '%-44s|%16s|%16s|%9s|%s' "$@")"); }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+
+# --- (a) instructions per received packet -----------------------------------
+irefs() { # output file of callgrind -> total instructions
+    awk '/^summary:/ { print $2 }' "$1"
+}
+if command -v valgrind >/dev/null; then
+    for n in $n1 $n2; do
+        printf 'end.packets = %s\nend.idle_ms = 0\n' "$n" >"$work/cg$n.scn"
+        K2780_SIM=$work/cg$n.scn valgrind --tool=callgrind --callgrind-out-file="$work/rx$n.cg" \
+            "$rx" >/dev/null 2>"$work/rx$n.err" || true
+        valgrind --tool=callgrind --callgrind-out-file="$work/floor$n.cg" "$floor" "$n" \
+            >/dev/null 2>"$work/floor$n.err"
+    done
+    prog=$((($(irefs "$work/rx$n2.cg") - $(irefs "$work/rx$n1.cg")) / (n2 - n1)))
+    base=$((($(irefs "$work/floor$n2.cg") - $(irefs "$work/floor$n1.cg")) / (n2 - n1)))
+    row "instructions / received packet (callgrind)" "$prog" "$base (floor)" "$(ratio $prog $base)" "<= 1.05"
+else
+    row "instructions / received packet (callgrind)" "n/a" "valgrind missing" "-" "<= 1.05"
+fi
+
+# --- (b) bytes and frames on the bus ----------------------------------------
+# Minimum by the frame formats: reset write 2 + identity write 9 + 0x0B write
+# 2 + identity read 9; configuration 167 writes of 2; trim (four-value
+# layout) 12 writes of 2 + block read 9; calibration with one poll read each:
+# B0 1, 0x35 2, 0x02 2, read 2, three groups of 7 frames (14 bytes), A0 1,
+# four reads 8; link set-up: three writes 6, FIFO length 3, B0 1, channel 2.
+min_bringup_frames=$((4 + 167 + 13 + 30 + 6))
+min_bringup_bytes=$((22 + 334 + 33 + 58 + 12))
+# Per packet, receiver: reset check 2, C0 1, F0 1, FIFO read 65.
+# Per packet, transmitter: E0 1, FIFO write 65, reset check 2, D0 1.
+min_packet_frames=4
+min_packet_bytes=69
+buscount() { # bus log -> "frames bytes" of every frame, and of those before the first reset check
+    awk '/ out=/ {
+            n = 0; split($0, a, " out="); split(a[2], b, " in="); n = split(b[1], c, " ");
+            frames++; bytes += n;
+            if (!seen && c[1] == "67") { seen = 1; bf = frames - 1; bb = bytes - n }
+         }
+         END { print frames, bytes, bf, bb }' "$1"
+}
+for role in rx tx; do
+    exe=$rx
+    [[ $role == tx ]] && exe=$tx
+    for n in 10 20; do
+        printf 'end.packets = %s\ncal.busy_reads = 0\ncal.group_busy_reads = 0\nbuslog = %s\n' \
+            "$n" "$work/$role$n.bus" >"$work/$role$n.scn"
+        K2780_SIM=$work/$role$n.scn "$exe" >/dev/null 2>&1 || true
+    done
+    read -r f10 b10 bf bb < <(buscount "$work/${role}10.bus")
+    read -r f20 b20 _ _ < <(buscount "$work/${role}20.bus")
+    pf=$(((f20 - f10) / 10))
+    pb=$(((b20 - b10) / 10))
+    row "bus bytes / packet ($role)" "$pb" "$min_packet_bytes" "$(ratio $pb $min_packet_bytes)" "1"
+    row "bus frames / packet ($role)" "$pf" "$min_packet_frames" "$(ratio $pf $min_packet_frames)" "1"
+    if [[ $role == rx ]]; then
+        row "bus bytes / bring-up + link set-up" "$bb" "$min_bringup_bytes" "$(ratio $bb $min_bringup_bytes)" "1"
+        row "bus frames / bring-up + link set-up" "$bf" "$min_bringup_frames" "$(ratio $bf $min_bringup_frames)" "1"
+    fi
+done
+
+# --- (c) CPU in Err_State ---------------------------------------------------
+printf 'id = code 00 00 00 00 00 00 00 00\nend.idle_ms = 0\n' >"$work/idle.scn"
+K2780_SIM=$work/idle.scn "$rx" >"$work/idle.out" 2>/dev/null &
+child=$!
+for _ in $(seq 200); do
+    grep -q '^ID Check Fail$' "$work/idle.out" && break
+    sleep 0.05
+done
+cpu() { # utime + stime of the process in clock ticks; ns on a CPU of its main thread and of all
+    local stat fields main=0 all=0 ns t
+    stat=$(cat "/proc/$child/stat")
+    read -ra fields <<<"${stat##*) }"
+    for t in /proc/$child/task/*; do
+        read -r ns _ <"$t/schedstat" || ns=0
+        all=$((all + ns))
+        [[ ${t##*/} == "$child" ]] && main=$ns
+    done
+    echo "$((fields[11] + fields[12])) $main $all"
+}
+sleep 0.2 # past the last line's write
+read -r t0 m0 a0 < <(cpu)
+sleep 2
+read -r t1 m1 a1 < <(cpu)
+kill "$child" 2>/dev/null || true
+wait "$child" 2>/dev/null || true
+child=
+row "Err_State, 2 s: CPU ticks (utime+stime)" "$((t1 - t0))" "0" "-" "0"
+row "Err_State, 2 s: us on CPU, program thread" "$((m1 / 1000 - m0 / 1000))" "0" "-" "0"
+row "Err_State, 2 s: us on CPU, sim's timer too" "$((a1 / 1000 - a0 / 1000))" "0" "-" "(sim)"
+
+# --- (d) k2780-logstat throughput -------------------------------------------
+# Hook: logstat/bench/run.sh prints its figures; its last line is taken as
+# "RATIO DETAIL..." (throughput of k2780-logstat / throughput of wc -l).
+if [[ -x "$root/logstat/bench/run.sh" ]]; then
+    last=$("$root/logstat/bench/run.sh" 2>/dev/null | tail -1 || true)
+    row "k2780-logstat throughput vs wc -l" "${last#* }" "wc -l" "${last%% *}" ">= 0.5"
+else
+    row "k2780-logstat throughput vs wc -l" "(hook)" "wc -l" "-" ">= 0.5"
+fi
+
+# --- (e) fuzzing ------------------------------------------------------------
+if [[ "$fuzz_seconds" -gt 0 ]] && command -v clang++ >/dev/null; then
+    K2780_FUZZ_BUILD=$build/fuzz "$root/scripts/fuzz.sh" "$fuzz_seconds" >"$work/fuzz.log" 2>&1 || true
+    while read -r name units; do
+        verdict=$(grep -q "fuzz: $name FAILED" "$work/fuzz.log" && echo CRASH || echo "no crash")
+        row "fuzz $name (${fuzz_seconds} s)" "$units inputs" "-" "-" "$verdict"
+    done < <(sed -n 's/^fuzz: \([a-z]*\): stat::number_of_executed_units: *\([0-9]*\)/\1 \2/p' "$work/fuzz.log")
+fi
+
+echo "k2780 benchmarks: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+printf '%-44s|%16s|%16s|%9s|%s\n' "measure" "program" "floor / minimum" "ratio" "goal"
+printf '%s\n' "--------------------------------------------+----------------+----------------+---------+--------"
+printf '%s\n' "${rows[@]}"
