@@ -14,7 +14,7 @@
 #   bytes and frames on the bus per packet and per bring-up (bus log) against
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
-#   k2780-logstat throughput against wc -l (logstat/bench/run.sh); goal >= 0.5
+#   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
 #   fuzzing: inputs run per target without a crash
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -130,13 +130,16 @@ row "Err_State, 2 s: us on CPU, program thread" "$((m1 / 1000 - m0 / 1000))" "0"
 row "Err_State, 2 s: us on CPU, sim's timer too" "$((a1 / 1000 - a0 / 1000))" "0" "-" "(sim)"
 
 # --- (d) k2780-logstat throughput -------------------------------------------
-# Hook: logstat/bench/run.sh prints its figures; its last line is taken as
-# "RATIO DETAIL..." (throughput of k2780-logstat / throughput of wc -l).
-if [[ -x "$root/logstat/bench/run.sh" ]]; then
-    last=$("$root/logstat/bench/run.sh" 2>/dev/null | tail -1 || true)
-    row "k2780-logstat throughput vs wc -l" "${last#* }" "wc -l" "${last%% *}" ">= 0.5"
+# logstat/bench/throughput.sh BUILD prints "... ratio k2780-logstat / wc -l = R"
+# and the two rates in GB/s (LOGSTAT_BENCH_MB sets the size of its log).
+logstat_bench=$root/logstat/bench/throughput.sh
+if [[ -x "$logstat_bench" ]] && cmake --build "$build" --target k2780-logstat >/dev/null 2>&1; then
+    out=$("$logstat_bench" "$build" 2>&1 || true)
+    r=$(sed -n 's/.*wc -l = \([0-9.]*\).*/\1/p' <<<"$out" | tail -1)
+    rates=$(sed -n 's/^bench: wc -l \([0-9.]*\) GB\/s, k2780-logstat \([0-9.]*\) GB\/s/\2 | \1/p' <<<"$out")
+    row "k2780-logstat vs wc -l (GB/s)" "${rates%% |*}" "${rates##*| } (wc -l)" "${r:--}" ">= 0.5"
 else
-    row "k2780-logstat throughput vs wc -l" "(hook)" "wc -l" "-" ">= 0.5"
+    row "k2780-logstat vs wc -l" "(not built)" "wc -l" "-" ">= 0.5"
 fi
 
 # --- (e) fuzzing ------------------------------------------------------------
