@@ -2,6 +2,7 @@
 // joined by an air, and k2780-sim-link with k2780-logstat's count of the
 // receiver's log checked against the simulation's own count of what the
 // channel did. Deadlines are safety nets only; no test depends on timing.
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -224,6 +225,18 @@ TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
 
     auto notes = AirNotes(dir / "rx.bus");
     ASSERT_FALSE(notes.empty());
+    // Packets are received in the order they were sent...
+    unsigned long last_received = 0;
+    for (const auto& [seq, what] : notes) {
+        if (what == "received") {
+            EXPECT_GT(seq, last_received);
+            last_received = seq;
+        }
+    }
+    // ...and every one sent is accounted for. A packet is noted when the
+    // receiver is done with it, so one not heard during a reception can be
+    // noted before the packet being received.
+    std::stable_sort(notes.begin(), notes.end());
     unsigned long received = 0;
     for (size_t i = 0; i < notes.size(); i++) {
         if (i > 0) {
