@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,48 +93,44 @@ Process::Process(const std::vector<std::string>& command, const std::string& sce
         return;
     }
 
-    int out_pipe[2], err_pipe[2], exec_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    // posix_spawn rather than fork: a forked child of a program run under
+    // qemu-user can hang before it reaches exec, and the spawn also reports
+    // a failed exec as its result.
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + strerror(errno);
         return;
     }
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid < 0) {
-        error_ = std::string("fork: ") + strerror(errno);
-        return;
-    }
-    if (pid == 0) {
-        // Own process group, so that Kill reaches an emulator's children too.
-        setpgid(0, 0);
-        dup2(devnull, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        signal(SIGPIPE, SIG_DFL);
-        execvpe(argv[0], argv.data(), envp.data());
-        int e = errno;
-        (void)!write(exec_pipe[1], &e, sizeof e);
-        _exit(127);
-    }
-    close(devnull);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that Kill reaches whatever it starts; the
+    // default action for SIGPIPE, whatever the test runner set.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    close(exec_pipe[1]);
-    int exec_errno = 0;
-    ssize_t n;
-    do {
-        n = read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-    } while (n < 0 && errno == EINTR);
-    close(exec_pipe[0]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        error_ = "cannot run " + argv_text[0] + ": " + strerror(rc);
+        return;
+    }
     pid_ = pid;
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-        error_ = "cannot run " + argv_text[0] + ": " + strerror(exec_errno);
-        Wait(DeadlineIn());
-        pid_ = -1;
-    }
 }
 
 Process::~Process() {
@@ -217,16 +214,12 @@ void Process::ReadToEnd(const std::function<void(const std::string&)>& on_line,
     }
 }
 
-bool Process::OutputWithin(std::chrono::milliseconds wait) {
-    const size_t before = out_buf_.size();
+std::string Process::UnreadOutput(std::chrono::milliseconds wait) {
     const auto deadline = Clock::now() + wait;
-    while (Clock::now() < deadline && out_fd_ >= 0) {
+    do {
         Pump(MsUntil(deadline));
-        if (out_buf_.size() != before) {
-            return true;
-        }
-    }
-    return out_buf_.size() != before;
+    } while (Clock::now() < deadline && out_fd_ >= 0);
+    return out_buf_.substr(out_pos_);
 }
 
 std::string Process::UnterminatedTail() const {

@@ -79,8 +79,9 @@ class Process {
     // Reads standard output to its end, one call per complete line.
     void ReadToEnd(const std::function<void(const std::string&)>& on_line,
                    Clock::time_point deadline);
-    // Whether any byte arrives on standard output within the given time.
-    bool OutputWithin(std::chrono::milliseconds wait);
+    // Reads for the given time and returns what has come on standard output
+    // beyond the lines taken with NextLine.
+    std::string UnreadOutput(std::chrono::milliseconds wait);
     bool stdout_closed() const {
         return out_fd_ < 0;
     }

@@ -242,8 +242,8 @@ TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
         SCOPED_TRACE(live.label);
         const long ticks = live.process->CpuTicks() - live.ticks_before;
         EXPECT_LE(ticks, limit) << "CPU ticks used in " << seconds << " s in the error state";
-        EXPECT_FALSE(live.process->OutputWithin(std::chrono::milliseconds(0)))
-            << "printed more in the error state";
+        EXPECT_EQ(live.process->UnreadOutput(std::chrono::milliseconds(0)), "")
+            << "printed after the last line";
         EXPECT_TRUE(live.process->Running());
         live.process->Kill();
     }
