@@ -188,10 +188,25 @@ TEST_P(HealthyRun, RunsItsPacketsInOrder) {
     }
     EXPECT_TRUE(SameLines(PacketLoop(role, c.packets), loop));
 
-    if (!role.transmitter) {
+    if (role.transmitter) {
+        // The transmitter leaves the receiver's tallies alone.
+        EXPECT_EQ(summary["RxCnt"], "0");
+        EXPECT_EQ(summary["Err_Frame"], "0");
+        EXPECT_EQ(summary["Err_BitCnt"], "0");
+    } else {
         // Each printed payload is what the simulated transceiver delivered.
         auto payloads = PrintedPayloads(run.lines);
         ASSERT_EQ(payloads.size(), static_cast<size_t>(c.packets));
+        // The tallies in the program's memory agree with what it printed.
+        long wrong_packets = 0, wrong_bits = 0;
+        for (const auto& payload : payloads) {
+            int bits = BitsDiffering(payload, Pn9());
+            wrong_packets += bits != 0;
+            wrong_bits += bits;
+        }
+        EXPECT_EQ(summary["RxCnt"], std::to_string(c.packets));
+        EXPECT_EQ(summary["Err_Frame"], std::to_string(wrong_packets));
+        EXPECT_EQ(summary["Err_BitCnt"], std::to_string(wrong_bits));
         for (int n = 1; n <= c.packets; n++) {
             SCOPED_TRACE("packet " + std::to_string(n));
             const std::vector<uint8_t>& printed = payloads[n - 1];

@@ -54,7 +54,13 @@ TEST(LongRun, ReceiverPacketCountWrapsTo0After65535) {
         },
         DeadlineIn(std::chrono::seconds(300)));
     EXPECT_EQ(p.Wait(DeadlineIn()), 0) << p.stderr_text();
-    EXPECT_EQ(SimSummary(p.stderr_text())["packets_received"], std::to_string(packets));
+    auto summary = SimSummary(p.stderr_text());
+    EXPECT_EQ(summary["packets_received"], std::to_string(packets));
+    // Every payload is wrong: Err_Frame wraps with RxCnt, Err_BitCnt does not.
+    EXPECT_EQ(summary["RxCnt"], "1");
+    EXPECT_EQ(summary["Err_Frame"], "1");
+    const long bits = BitsDiffering(std::vector<uint8_t>(64, 0x5A), Pn9());
+    EXPECT_EQ(summary["Err_BitCnt"], std::to_string(bits * packets));
     EXPECT_EQ(packet_lines, packets);
     EXPECT_EQ(bad_blocks, 0);
     EXPECT_EQ(wrong_counts, 0) << "first wrong count at " << first_wrong;

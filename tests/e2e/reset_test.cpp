@@ -70,9 +70,10 @@ TEST_P(Reset, BringsTheTransceiverUpAgainInTheSameRole) {
     const ResetCase& c = GetParam();
     const Role& role = *c.role;
     TempDir dir;
-    std::string scenario =
-        dir.Write("reset.scn", "reset.before_packet = " + ResetList(c.resets) +
-                                   "\nend.packets = " + std::to_string(c.packets) + "\n");
+    // Every payload wrong, so that the error tallies count along with RxCnt.
+    std::string scenario = dir.Write(
+        "reset.scn", "reset.before_packet = " + ResetList(c.resets) +
+                         "\npayload = fill 00\nend.packets = " + std::to_string(c.packets) + "\n");
     RunResult run = RunToEnd(Command(role.exe), scenario);
     ASSERT_EQ(run.status, 0) << run.err;
     auto summary = SimSummary(run.err);
@@ -117,6 +118,11 @@ TEST_P(Reset, BringsTheTransceiverUpAgainInTheSameRole) {
         EXPECT_EQ(summary["packets_sent"], std::to_string(c.packets));
     } else {
         EXPECT_EQ(summary["packets_received"], std::to_string(c.packets));
+        // The tallies count from the last bring-up: 256 wrong bits a packet.
+        const int since = c.packets - (*c.resets.rbegin() - 1);
+        EXPECT_EQ(summary["RxCnt"], std::to_string(since));
+        EXPECT_EQ(summary["Err_Frame"], std::to_string(since));
+        EXPECT_EQ(summary["Err_BitCnt"], std::to_string(256 * since));
     }
 }
 

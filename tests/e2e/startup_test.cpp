@@ -53,18 +53,9 @@ TEST_P(StartupFailure, PrintsOneLineAndExitsWith1) {
     EXPECT_EQ(run.tail, "");
     auto summary = SimSummary(run.err);
     EXPECT_EQ(summary["end"], "exit");
+    EXPECT_EQ(summary["status"], "1");
     EXPECT_EQ(summary["calls"], c.calls);
     EXPECT_EQ(summary["frames"], "0");
-}
-
-TEST_P(StartupFailure, SummaryStatusIsTheExitStatus) {
-    // The simulated Pi's summary documents status 1 for a program that ends
-    // itself.
-    const StartupCase& c = GetParam();
-    TempDir dir;
-    RunResult run = RunToEnd(Command(c.role->exe), dir.Write("start.scn", c.scenario));
-    ASSERT_EQ(run.status, 1);
-    EXPECT_EQ(SimSummary(run.err)["status"], "1") << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRoles, StartupFailure, testing::ValuesIn(StartupCases()),
