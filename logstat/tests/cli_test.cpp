@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -102,6 +104,12 @@ TEST(Cli, LiveSummaryOnInterrupt) {
     int to_child[2], from_child[2];
     ASSERT_EQ(pipe(to_child), 0);
     ASSERT_EQ(pipe(from_child), 0);
+    const std::vector<std::string> words = command({LOGSTAT_BIN, "--live", "--json"});
+    std::vector<char*> args;
+    for (const std::string& a : words) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -109,14 +117,22 @@ TEST(Cli, LiveSummaryOnInterrupt) {
         dup2(from_child[1], 1);
         close(to_child[1]);
         close(from_child[0]);
-        execl(LOGSTAT_BIN, LOGSTAT_BIN, "--live", "--json", static_cast<char*>(nullptr));
+        execv(args[0], args.data());
         _exit(127);
     }
     close(to_child[0]);
     close(from_child[1]);
     // The writer stays open, as a running receiver would.
     ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
-    usleep(200000);
+    // The tool reads its input only once its handler for SIGINT is in place:
+    // the interrupt is sent when the pipe is empty (the deadline is a safety net).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int unread = 0;
+    while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(5000);
+    }
+    EXPECT_EQ(unread, 0) << "k2780-logstat did not read its input";
     kill(pid, SIGINT);
     std::string out;
     char buf[4096];

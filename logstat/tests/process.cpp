@@ -32,11 +32,27 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+std::vector<std::string> command(const std::vector<std::string>& argv) {
+    std::vector<std::string> words;
+    const std::string emulator = K2780_EMULATOR;
+    if (!emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
 Result run(const std::vector<std::string>& argv, const std::string& stdin_path,
            const std::map<std::string, std::string>& env) {
     static int serial = 0;
     const std::string out_path = temp_path("out" + std::to_string(serial));
     const std::string err_path = temp_path("err" + std::to_string(serial++));
+    const std::vector<std::string> words = command(argv);
+    std::vector<char*> args;
+    for (const std::string& a : words) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
@@ -54,11 +70,6 @@ Result run(const std::vector<std::string>& argv, const std::string& stdin_path,
         for (const auto& [k, v] : env) {
             setenv(k.c_str(), v.c_str(), 1);
         }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }

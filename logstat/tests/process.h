@@ -14,7 +14,11 @@ struct Result {
     std::string err;
 };
 
-// Runs argv with standard input from stdin_path ("" for /dev/null) and the
+// The command that starts the built program argv[0] with its arguments: as it
+// is on a native build, behind the emulator (K2780_EMULATOR) on a cross build.
+std::vector<std::string> command(const std::vector<std::string>& argv);
+
+// Runs argv (through command()) with standard input from stdin_path ("" for /dev/null) and the
 // extra environment variables given.
 Result run(const std::vector<std::string>& argv, const std::string& stdin_path = "",
            const std::map<std::string, std::string>& env = {});
