@@ -202,10 +202,29 @@ struct Child {
     bool ended = false;
 };
 
+// The command that starts the program argv[0]. A cross build for running
+// under an emulator puts the emulator in front (K2780_CHILD_EMULATOR, empty on
+// any other build), as the programs it starts are built for the same machine.
+std::vector<std::string> ChildCommand(const std::vector<std::string>& argv) {
+    std::vector<std::string> words;
+    const std::string emulator = K2780_CHILD_EMULATOR;
+    if (!emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
 // Starts a program with the given descriptors as its standard input, output
 // and error, and K2780_SIM set when a scenario is given.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& scenario, int in, int out,
             int err) {
+    const std::vector<std::string> words = ChildCommand(argv);
+    std::vector<char*> args;
+    for (const std::string& a : words) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -220,11 +239,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& scenario, i
     }
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
     execv(args[0], args.data());
     fprintf(stderr, "k2780-sim-link: cannot run %s: %s\n", args[0], strerror(errno));
     _exit(127);

@@ -59,12 +59,30 @@ class TempDir {
     std::string path_;
 };
 
+// The command that starts the built program argv[0]: as it is on a native
+// build, behind the emulator (K2780_EMULATOR) on a cross build.
+std::vector<std::string> Command(const std::vector<std::string>& argv) {
+    std::vector<std::string> words;
+    const std::string emulator = K2780_EMULATOR;
+    if (!emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
 // A child process, its standard output and error in files.
 class Proc {
   public:
     Proc(const std::vector<std::string>& argv, const std::string& scenario,
          const std::string& out_path, const std::string& err_path)
         : out_(out_path), err_(err_path) {
+        const std::vector<std::string> words = Command(argv);
+        std::vector<char*> args;
+        for (const std::string& a : words) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int in = open("/dev/null", O_RDONLY);
@@ -78,11 +96,6 @@ class Proc {
             } else {
                 setenv("K2780_SIM", scenario.c_str(), 1);
             }
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
