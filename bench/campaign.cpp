@@ -130,6 +130,19 @@ std::vector<std::string> SplitLines(const std::string& text, std::string* tail) 
     return lines;
 }
 
+// The command that starts the simulation bin. A cross build whose tests run
+// under an emulator puts the emulator in front (K2780_CHILD_EMULATOR, empty
+// on any other build), as the simulations are built for the same machine.
+std::vector<std::string> SimCommand(const std::string& bin) {
+    std::vector<std::string> words;
+    const std::string emulator = K2780_CHILD_EMULATOR;
+    if (!emulator.empty()) {
+        words.push_back(emulator);
+    }
+    words.push_back(bin);
+    return words;
+}
+
 Run RunSim(const std::string& bin, const std::string& scenario_path, int timeout_s) {
     Run run;
     int out[2], err[2];
@@ -151,10 +164,14 @@ Run RunSim(const std::string& bin, const std::string& scenario_path, int timeout
     }
     envp.push_back(env_sim.data());
     envp.push_back(nullptr);
-    std::string arg0 = bin;
-    char* argv[] = {arg0.data(), nullptr};
+    std::vector<std::string> words = SimCommand(bin);
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
