@@ -67,7 +67,7 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
 // Process
 
 Process::Process(const std::vector<std::string>& command, const std::string& scenario_path) {
-    // Everything the child needs is built before fork.
+    // The child's argument and environment arrays.
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; e++) {
         if (strncmp(*e, "K2780_SIM=", 10) != 0) {

@@ -15,6 +15,10 @@ namespace {
 
 const char kInitFailed[] = "BCM2835 初始化失敗！";
 const char kSpiFailed[] = "bcm2835_SPI_啟動失敗";
+// UTF-8, three bytes to each of the Chinese characters and the full-width
+// exclamation mark, whatever the editor did to this file.
+static_assert(sizeof kInitFailed == 8 + 6 * 3 + 1, "encoding of the library failure line");
+static_assert(sizeof kSpiFailed == 12 + 4 * 3 + 1, "encoding of the SPI failure line");
 
 struct StartupCase {
     std::string name;
