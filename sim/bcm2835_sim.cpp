@@ -22,15 +22,17 @@ enum SpiSetting : unsigned {
 constexpr uint8_t kBusyPin = 4;
 
 // Every call starts here: the scenario is loaded at the first one.
-SimState& Enter(const char* name) {
-    EnsureStarted();
+SimState& Enter(const char* name, bool is_init = false) {
     SimState& s = State();
-    if (!s.initialised && std::string(name) != "init") {
+    if (!s.started) {
+        EnsureStarted();
+    }
+    if (!s.initialised && !is_init) {
         Misuse(std::string("bcm2835_") + name + " before bcm2835_init");
     }
     CheckTimedEnds(false);
     ActivityBegin();
-    if (AirOn()) {
+    if (s.air_on) {
         AirPoll();
     }
     return s;
@@ -38,6 +40,17 @@ SimState& Enter(const char* name) {
 
 void Finish(const Call& call) {
     Record(call);
+    ActivityEnd();
+}
+
+// Without a bus log or an observer a call is only counted: nothing is built
+// for it, so the simulation stays light beside the program it runs.
+bool Watched(const SimState& s) {
+    return s.buslog != nullptr || s.observer != nullptr;
+}
+
+void FinishUnwatched() {
+    CountCall();
     ActivityEnd();
 }
 
@@ -60,8 +73,9 @@ void SpiSetting(const char* name, unsigned bit, bool ok, long value) {
     Finish(call);
 }
 
-// One SPI frame: chip select 0 held for all of it.
-std::vector<uint8_t> Frame(const char* name, const uint8_t* bytes, uint32_t len) {
+// One SPI frame: chip select 0 held for all of it. The buffers are reused
+// from frame to frame; the answer stays valid until the next frame.
+const std::vector<uint8_t>& Frame(const char* name, const uint8_t* bytes, uint32_t len) {
     SimState& s = Enter(name);
     if (!s.spi_begun || s.spi_settings != kAllSettings) {
         Misuse(std::string("bcm2835_") + name + " before SPI0 was begun and set up");
@@ -79,15 +93,19 @@ std::vector<uint8_t> Frame(const char* name, const uint8_t* bytes, uint32_t len)
         t.packets_received + t.packets_sent >= s.scenario.end_packets) {
         EndRun(kExitPackets, "ran " + std::to_string(s.scenario.end_packets) + " packets");
     }
-    std::vector<uint8_t> out(bytes, bytes + len);
-    std::vector<uint8_t> in;
+    static std::vector<uint8_t> out, in;
+    out.assign(bytes, bytes + len);
     s.tally.frames++;
     ChipFrame(out, &in);
-    Call call;
-    call.name = name;
-    call.out = out;
-    call.in = in;
-    Finish(call);
+    if (Watched(s)) {
+        Call call;
+        call.name = name;
+        call.out = out;
+        call.in = in;
+        Finish(call);
+    } else {
+        FinishUnwatched();
+    }
     if (s.reset_frames.erase(s.tally.frames)) {
         ChipReset("after frame " + std::to_string(s.tally.frames));
     }
@@ -99,7 +117,7 @@ std::vector<uint8_t> Frame(const char* name, const uint8_t* bytes, uint32_t len)
 extern "C" {
 
 int bcm2835_init(void) {
-    SimState& s = Enter("init");
+    SimState& s = Enter("init", true);
     s.initialised = s.scenario.init_ok;
     if (!s.initialised) {
         fprintf(stderr, "sim: bcm2835_init fails, as the scenario asks\n");
@@ -146,6 +164,10 @@ uint8_t bcm2835_gpio_lev(uint8_t pin) {
     }
     s.tally.gpio_reads++;
     uint8_t level = ChipBusyLine();
+    if (!Watched(s)) {
+        FinishUnwatched();
+        return level;
+    }
     Call call;
     call.name = "gpio_lev";
     call.args = {pin};
@@ -190,12 +212,12 @@ void bcm2835_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
 }
 
 uint8_t bcm2835_spi_transfer(uint8_t value) {
-    std::vector<uint8_t> in = Frame("spi_transfer", &value, 1);
-    return in[0];
+    return Frame("spi_transfer", &value, 1)[0];
 }
 
 void bcm2835_spi_transfern(char* buf, uint32_t len) {
-    std::vector<uint8_t> in = Frame("spi_transfern", reinterpret_cast<const uint8_t*>(buf), len);
+    const std::vector<uint8_t>& in =
+        Frame("spi_transfern", reinterpret_cast<const uint8_t*>(buf), len);
     for (uint32_t i = 0; i < len; i++) {
         buf[i] = static_cast<char>(in[i]);
     }
@@ -215,8 +237,12 @@ void bcm2835_delay(unsigned int millis) {
 }
 
 void bcm2835_delayMicroseconds(uint64_t micros) {
-    Enter("delayMicroseconds");
+    SimState& s = Enter("delayMicroseconds");
     Delay(micros);
+    if (!Watched(s)) {
+        FinishUnwatched();
+        return;
+    }
     Call call;
     call.name = "delayMicroseconds";
     call.args = {static_cast<long>(micros)};

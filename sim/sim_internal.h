@@ -26,14 +26,20 @@ struct SimState {
     std::set<unsigned long> reset_frames;
     std::function<void(const Call&)> observer;
     FILE* buslog = nullptr;
+    bool air_on = false; // the scenario names an air
 };
 
-SimState& State();
+extern SimState g_state;
+inline SimState& State() {
+    return g_state;
+}
 
 // Run control (sim_run.cpp).
 void EnsureStarted();
 // Records one call: observer, bus log, call limit, idle timer.
 void Record(const Call& call);
+// Counts a call that nothing watches (the call limit still applies).
+void CountCall();
 [[noreturn]] void EndRun(ExitStatus status, const std::string& reason);
 [[noreturn]] void Misuse(const std::string& what);
 void LogNote(const std::string& note);

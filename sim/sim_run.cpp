@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -122,6 +123,7 @@ bool StdoutMayBeBlocked() {
             return true;
         }
     }
+    // In a test process the program's stream may be locked by its writer.
     if (ftrylockfile(stdout) != 0) {
         return true;
     }
@@ -228,6 +230,7 @@ void Begin(const Scenario& scenario, bool own_process) {
     s.resets_pending = {scenario.reset_before_packet.begin(), scenario.reset_before_packet.end()};
     s.reset_frames = {scenario.reset_after_frame.begin(), scenario.reset_after_frame.end()};
     s.started = true;
+    s.air_on = !scenario.air.empty();
     ChipPowerOn();
     g_last_activity_ns.store(NowNs());
     g_begin_ns.store(NowNs());
@@ -236,6 +239,13 @@ void Begin(const Scenario& scenario, bool own_process) {
     g_idle_ms.store(scenario.end_idle_ms);
     if ((scenario.end_idle_ms > 0 || own_process) && g_watchdog_pid.load() != getpid()) {
         g_watchdog_pid.store(getpid());
+        if (own_process) {
+            // The program is single-threaded: its output takes no locks on a
+            // Pi, and the timer thread must not add them here. The thread
+            // touches standard output only to end the run, when the program
+            // makes no calls.
+            __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+        }
         std::thread(Watchdog).detach();
     }
 }
@@ -252,10 +262,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
-SimState& State() {
-    static SimState state;
-    return state;
-}
+SimState g_state;
 
 void EnsureStarted() {
     SimState& s = State();
@@ -309,14 +316,23 @@ const Transceiver& GetTransceiver() {
     return State().chip;
 }
 
+// While a call is in progress the idle timer does not run; its end is the
+// time of the last activity.
 void ActivityBegin() {
-    g_in_call.fetch_add(1);
-    g_last_activity_ns.store(NowNs());
+    g_in_call.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ActivityEnd() {
-    g_last_activity_ns.store(NowNs());
-    g_in_call.fetch_sub(1);
+    g_last_activity_ns.store(NowNs(), std::memory_order_relaxed);
+    g_in_call.fetch_sub(1, std::memory_order_release);
+}
+
+void CountCall() {
+    SimState& s = State();
+    if (++s.tally.calls == s.scenario.end_calls) {
+        EndRun(kExitCalls,
+               "the scenario's limit of " + std::to_string(s.scenario.end_calls) + " calls");
+    }
 }
 
 void Record(const Call& c) {
