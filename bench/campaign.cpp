@@ -12,6 +12,8 @@
 // k2780-campaign --rx BIN --tx BIN [--short] [--jobs N] [--runs N]
 //                [--seed S] [--work DIR] [reset|payload|all]
 // Exit status 0 when every run passed, 1 when one did not, 2 on bad usage.
+#include "pn9_sequence.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -323,23 +325,7 @@ std::string Hex2(unsigned v) {
     return b;
 }
 
-std::array<uint8_t, 64> MakePn9() {
-    // b[n+9] = b[n] ^ b[n+4], b0..b8 = 1, bits b0..b510 MSB first, then a 0.
-    std::array<uint8_t, 64> out{};
-    uint8_t b[512] = {};
-    for (int n = 0; n < 9; n++) {
-        b[n] = 1;
-    }
-    for (int n = 0; n + 9 < 511; n++) {
-        b[n + 9] = b[n] ^ b[n + 4];
-    }
-    for (int n = 0; n < 511; n++) {
-        out[n / 8] = static_cast<uint8_t>(out[n / 8] | (b[n] << (7 - n % 8)));
-    }
-    return out;
-}
-
-const std::array<uint8_t, 64> kPn9 = MakePn9();
+const std::array<uint8_t, 64> kPn9 = k2780sim::MakePn9();
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // with their reset values, paged registers behind 0x35, the identity register,
 // the FIFOs, the strobes, calibration bits that clear, the trim block and the
 // reset detector in 0x27.
+#include "pn9_sequence.h"
 #include "sim_internal.h"
 
 #include <random>
@@ -20,25 +21,7 @@ constexpr uint8_t kTrimPage = 9, kTrimEnable = 0xA0;
 // The reset detector reads 0xFF until the configuration writes it.
 constexpr uint8_t kLvrResetValue = 0xFF;
 
-// The test pattern, made from its recurrence rather than copied, so that the
-// simulation checks the program's table instead of repeating it: bits b0..b510
-// of b[n+9] = b[n] ^ b[n+4] with b0..b8 = 1, MSB first, then one 0 bit.
-std::array<uint8_t, 64> MakePn9() {
-    std::array<uint8_t, 64> out{};
-    uint8_t b[512] = {};
-    for (int n = 0; n < 9; n++) {
-        b[n] = 1;
-    }
-    for (int n = 0; n + 9 < 511; n++) {
-        b[n + 9] = b[n] ^ b[n + 4];
-    }
-    for (int n = 0; n < 511; n++) {
-        out[n / 8] = static_cast<uint8_t>(out[n / 8] | (b[n] << (7 - n % 8)));
-    }
-    return out;
-}
-
-const std::array<uint8_t, 64> kPn9 = MakePn9();
+const std::array<uint8_t, 64> kPn9 = k2780sim::MakePn9();
 
 bool IsPaged(uint8_t reg) {
     return reg == 0x20 || reg == 0x21 || reg == 0x22 || reg == 0x2A || reg == kRegTrimPages;

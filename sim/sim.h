@@ -153,6 +153,8 @@ const Transceiver& GetTransceiver();
 // Payload of received packet k (from 1) under a scenario, and the bits
 // flipped in it.
 const std::array<uint8_t, 64>& Pn9Pattern();
+// Bytes as two hexadecimal digits each, separated by blanks: "0E 50".
+std::string Hex(const std::vector<uint8_t>& bytes);
 std::array<uint8_t, 64> PayloadFor(const Scenario& scenario, unsigned long k, unsigned* flipped);
 
 } // namespace k2780sim

@@ -250,6 +250,10 @@ void Begin(const Scenario& scenario, bool own_process) {
     }
 }
 
+} // namespace
+
+SimState g_state;
+
 std::string Hex(const std::vector<uint8_t>& bytes) {
     std::string out;
     char b[4];
@@ -259,10 +263,6 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
     }
     return out;
 }
-
-} // namespace
-
-SimState g_state;
 
 void EnsureStarted() {
     SimState& s = State();

@@ -40,16 +40,6 @@ void Transcript::Stop() {
     stdout = saved_stdout_;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < bytes.size(); i++) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-        out += b;
-    }
-    return out;
-}
-
 static std::string Describe(const k2780sim::Call& call) {
     std::string name = call.name.rfind("spi_", 0) == 0 ? call.name.substr(4) : call.name;
     std::string text = name;

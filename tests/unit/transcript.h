@@ -45,7 +45,7 @@ class Transcript {
     std::vector<k2780sim::Call> calls_;
 };
 
-std::string Hex(const std::vector<uint8_t>& bytes);
+using k2780sim::Hex;
 std::string FrameToken(const k2780sim::Call& call);
 
 #endif
