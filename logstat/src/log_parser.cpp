@@ -1,7 +1,11 @@
 // Line classifier and state machine for link test logs. The classifier
-// compares fixed prefixes and decodes hex digits; it never allocates. The
-// byte lines of received packets, nearly all of a receiver log, take a fast
-// path that checks the whole 19-byte line with two word compares.
+// compares fixed prefixes and decodes hex digits; it never allocates.
+// A receiver log is nearly all the same few lines, packet after packet; they
+// take fast paths that check whole blocks of text with word compares: the
+// lines that open a packet, its 64 byte lines against the text of a packet
+// received without error (only the lines that differ are decoded), and the
+// line that closes it. Anything else, or anything not quite as expected,
+// goes line by line through classify().
 #include "log_parser.h"
 
 #include <cstring>
@@ -255,6 +259,9 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
     return true;
 }
 
+// Eight bytes of text as one word, as load() reads them on a little-endian
+// machine. On a big-endian one the compares with these fail and the lines
+// take the slow path: slower, never different.
 constexpr uint64_t word(const char* s) {
     uint64_t w = 0;
     for (int i = 7; i >= 0; i--) {
@@ -263,14 +270,17 @@ constexpr uint64_t word(const char* s) {
     return w;
 }
 
+inline uint64_t load(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 // "Received Data:0xHH\n" as a whole, from a buffer with at least 19 bytes.
 inline bool fast_rx_byte(const char* p, uint8_t& value) {
     static constexpr uint64_t kW0 = word("Received");
     static constexpr uint64_t kW1 = word(" Data:0x");
-    uint64_t w0, w1;
-    std::memcpy(&w0, p, 8);
-    std::memcpy(&w1, p + 8, 8);
-    if (w0 != kW0 || w1 != kW1 || p[18] != '\n') {
+    if (load(p) != kW0 || load(p + 8) != kW1 || p[18] != '\n') {
         return false;
     }
     int h = hexval(p[16]), l = hexval(p[17]);
@@ -294,6 +304,60 @@ constexpr PopTable kPop;
 
 constexpr std::size_t kRxByteLine = 19; // "Received Data:0xHH\n"
 constexpr std::size_t kPacketText = kPayloadLen * kRxByteLine;
+
+// The byte lines of a packet received without error, as the program prints
+// them.
+struct PacketImage {
+    char text[kPacketText];
+    PacketImage() : text() {
+        static const char digits[] = "0123456789ABCDEF";
+        for (unsigned k = 0; k < kPayloadLen; k++) {
+            char* p = text + k * kRxByteLine;
+            std::memcpy(p, kRxByte.data(), kRxByte.size());
+            p[16] = digits[PN9_Tab[k] >> 4];
+            p[17] = digits[PN9_Tab[k] & 15];
+            p[18] = '\n';
+        }
+    }
+};
+// PN9_Tab is constant-initialised, so it is there before this is built.
+const PacketImage kPn9Image;
+
+// The lines that open a packet in the receiver's loop: the reset check, its
+// value (the two hex digits at kStartValueAt) free; the receive strobe; the
+// wait for the busy line; the strobe that reads the FIFO.
+constexpr std::string_view kPacketStart = "Read Address:0x67,Value:0x..\n"
+                                          "Send CMD:0xC0\n"
+                                          "Receiving Rx Data\n"
+                                          "Send CMD:0xF0\n";
+constexpr std::size_t kStartValueAt = 26;
+// Words of kPacketStart that cover all of it but the value.
+struct StartWords {
+    static constexpr std::size_t n = 10;
+    std::size_t at[n] = {0, 8, 16, 18, 28, 36, 44, 52, 60, kPacketStart.size() - 8};
+    uint64_t w[n] = {};
+    constexpr StartWords() {
+        for (std::size_t i = 0; i < n; i++) {
+            w[i] = word(kPacketStart.data() + at[i]);
+        }
+    }
+    // Every byte is compared but the two of the value.
+    constexpr bool cover_all_but_the_value() const {
+        for (std::size_t b = 0; b < kPacketStart.size(); b++) {
+            bool covered = false;
+            for (std::size_t i = 0; i < n; i++) {
+                covered = covered || (at[i] <= b && b < at[i] + 8);
+            }
+            const bool value = b == kStartValueAt || b == kStartValueAt + 1;
+            if (covered == value || (value && kPacketStart[b] != '.')) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+constexpr StartWords kStartWords;
+static_assert(kStartWords.cover_all_but_the_value(), "the word compares leave a gap");
 
 constexpr uint8_t kRegLvrRead = RF_REG_LVR | RF_READ_BIT;
 constexpr uint8_t kRegCalCtrlRead = RF_REG_CAL_CTRL | RF_READ_BIT;
@@ -523,6 +587,17 @@ void Parser::feed(const char* data, std::size_t size) {
             s_.known_lines++;
             rx_byte(value);
             p += 19;
+            continue;
+        }
+        // These two go through event() as they are: they need no condition.
+        if (*p == 'R' && static_cast<std::size_t>(end - p) >= kPacketStart.size() &&
+            fast_packet_start(p)) {
+            p += kPacketStart.size();
+            continue;
+        }
+        std::size_t used;
+        if (*p == 'F' && fast_packet_end(p, end, used)) {
+            p += used;
             continue;
         }
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
@@ -968,34 +1043,112 @@ void Parser::rx_byte(uint8_t value) {
     rx_byte_slow(value);
 }
 
-// The 64 byte lines of a packet, all in the buffer: checked without a
-// branch per line, committed only when every line is well-formed.
+// The 64 byte lines of a packet, all in the buffer, compared with the text
+// of the pattern 64 bytes at a time; the lines in a block that differs are
+// decoded. Committed only when every line is well-formed.
 bool Parser::fast_packet(const char* p) {
-    static constexpr uint64_t kW0 = word("Received");
-    static constexpr uint64_t kW1 = word(" Data:0x");
-    uint64_t bad = 0;
+    const char* const image = kPn9Image.text;
+    std::array<uint8_t, kPayloadLen> diff{};
     unsigned wrong_bytes = 0, wrong_bits = 0;
-    for (unsigned k = 0; k < kPayloadLen; k++, p += kRxByteLine) {
-        uint64_t w0, w1;
-        std::memcpy(&w0, p, 8);
-        std::memcpy(&w1, p + 8, 8);
-        const int h = hexval(p[16]), l = hexval(p[17]);
-        bad |= (w0 ^ kW0) | (w1 ^ kW1) | static_cast<uint64_t>(p[18] ^ '\n') |
-               static_cast<uint64_t>(static_cast<unsigned>(h | l) & 0x100u);
-        const uint8_t d = static_cast<uint8_t>((((h & 0xF) << 4) | (l & 0xF)) ^ PN9_Tab[k]);
-        pkt_diff_[k] = d;
-        wrong_bytes += d != 0;
-        wrong_bits += kPop.v[d];
-    }
-    if (bad != 0) {
-        return false;
+    unsigned next = 0; // lines below it are checked
+    for (std::size_t at = 0; at < kPacketText; at += 64) {
+        uint64_t x = 0;
+        for (std::size_t i = 0; i < 64; i += 8) {
+            x |= load(p + at + i) ^ load(image + at + i);
+        }
+        if (x == 0) {
+            continue;
+        }
+        const unsigned last = static_cast<unsigned>((at + 63) / kRxByteLine);
+        unsigned k = static_cast<unsigned>(at / kRxByteLine);
+        for (k = k < next ? next : k; k <= last; k++) {
+            const char* const q = p + k * kRxByteLine;
+            const char* const r = image + k * kRxByteLine;
+            if (((load(q) ^ load(r)) | (load(q + 8) ^ load(r + 8)) |
+                 (load(q + 11) ^ load(r + 11))) == 0) {
+                continue;
+            }
+            uint8_t value;
+            if (!fast_rx_byte(q, value)) {
+                return false;
+            }
+            const uint8_t d = static_cast<uint8_t>(value ^ PN9_Tab[k]);
+            diff[k] = d;
+            wrong_bytes += d != 0;
+            wrong_bits += kPop.v[d];
+        }
+        next = last + 1;
     }
     s_.lines += kPayloadLen;
     s_.known_lines += kPayloadLen;
+    pkt_diff_ = diff;
     pkt_bytes_ = kPayloadLen;
     pkt_wrong_bytes_ = wrong_bytes;
     pkt_wrong_bits_ = wrong_bits;
     packet_done();
+    return true;
+}
+
+void Parser::known_line(const Line& l) {
+    s_.lines++;
+    s_.known_lines++;
+    event(l);
+}
+
+// The four lines of kPacketStart, from a buffer with all of them in it.
+bool Parser::fast_packet_start(const char* p) {
+    uint64_t x = 0;
+    for (std::size_t i = 0; i < kStartWords.n; i++) {
+        x |= load(p + kStartWords.at[i]) ^ kStartWords.w[i];
+    }
+    const int h = hexval(p[kStartValueAt]), l = hexval(p[kStartValueAt + 1]);
+    if (x != 0 || (h | l) < 0) {
+        return false;
+    }
+    Line read;
+    read.kind = LineKind::RegRead;
+    read.reg = kRegLvrRead;
+    read.value = static_cast<uint8_t>(h << 4 | l);
+    known_line(read);
+    Line strobe;
+    strobe.kind = LineKind::Strobe;
+    strobe.reg = RF_STROBE_RX;
+    known_line(strobe);
+    Line wait;
+    wait.kind = LineKind::RxReceiving;
+    wait.role = Role::Rx;
+    known_line(wait);
+    strobe.reg = RF_STROBE_RX_FIFO;
+    known_line(strobe);
+    return true;
+}
+
+// "Finish RX n Data Packet\n" as rx_finished_line() takes it, ended in the
+// buffer; used is its length.
+bool Parser::fast_packet_end(const char* p, const char* end, std::size_t& used) {
+    static constexpr uint64_t kW0 = word("Finish R");
+    static constexpr std::string_view kTail = " Data Packet\n";
+    const std::size_t avail = static_cast<std::size_t>(end - p);
+    if (avail < kRxFinished.size() + 1 + kTail.size() || load(p) != kW0 || p[8] != 'X' ||
+        p[9] != ' ') {
+        return false;
+    }
+    std::size_t i = kRxFinished.size();
+    const std::size_t digits_end = i + 10 < avail ? i + 10 : avail;
+    uint64_t n = 0;
+    while (i < digits_end && p[i] >= '0' && p[i] <= '9') {
+        n = n * 10 + static_cast<unsigned>(p[i] - '0');
+        i++;
+    }
+    if (i == kRxFinished.size() || n > 0xFFFFFFFFu || avail - i < kTail.size() ||
+        std::memcmp(p + i, kTail.data(), kTail.size()) != 0) {
+        return false;
+    }
+    Line l;
+    l.kind = LineKind::RxFinished;
+    l.count = static_cast<uint32_t>(n);
+    known_line(l);
+    used = i + kTail.size();
     return true;
 }
 
@@ -1018,12 +1171,19 @@ void Parser::packet_done() {
         s_.packets_with_errors++;
         b.bit_errors += pkt_wrong_bits_;
         s_.bit_errors += pkt_wrong_bits_;
-        for (unsigned k = 0; k < kPayloadLen; k++) {
-            unsigned d = pkt_diff_[k];
-            while (d != 0) {
-                const unsigned bit = 31u - static_cast<unsigned>(__builtin_clz(d)); // 7 = MSB
-                s_.error_positions[k * 8 + (7 - bit)]++;
-                d &= ~(1u << bit);
+        // Mostly a bit or two in a packet: eight right bytes at a time.
+        const char* const diff = reinterpret_cast<const char*>(pkt_diff_.data());
+        for (unsigned w = 0; w < kPayloadLen; w += 8) {
+            if (load(diff + w) == 0) {
+                continue;
+            }
+            for (unsigned k = w; k < w + 8; k++) {
+                unsigned d = pkt_diff_[k];
+                while (d != 0) {
+                    const unsigned bit = 31u - static_cast<unsigned>(__builtin_clz(d)); // 7 = MSB
+                    s_.error_positions[k * 8 + (7 - bit)]++;
+                    d &= ~(1u << bit);
+                }
             }
         }
     }

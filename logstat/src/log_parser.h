@@ -261,6 +261,9 @@ class Parser {
     void rx_byte(uint8_t value);
     void rx_byte_slow(uint8_t value);
     bool fast_packet(const char* p);
+    bool fast_packet_start(const char* p);
+    bool fast_packet_end(const char* p, const char* end, std::size_t& used);
+    void known_line(const Line& l);
     void packet_done();
     void drop_open_packet();
     void note_role(Role r);

@@ -8,6 +8,7 @@
 
 #include "k2780.h"
 #include "log_parser.h"
+#include "report.h"
 
 using namespace logstat;
 
@@ -35,6 +36,18 @@ std::vector<uint8_t> pn9() {
 }
 
 const char* const kLoopStart = "RX_FIFO Len & channel Setup Finish\n";
+
+// text with its line n (from 0) replaced by line, which brings its own ending.
+std::string with_line(const std::string& text, std::size_t n, const std::string& line) {
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        b = text.find('\n', b) + 1;
+    }
+    return text.substr(0, b) + line + text.substr(text.find('\n', b) + 1);
+}
+
+constexpr std::size_t kFirstByteLine = 4; // lines of packet() before its byte lines
+constexpr std::size_t kClosingLine = kFirstByteLine + RF_PACKET_LEN;
 
 Summary parse(const std::string& text, std::size_t chunk = 0) {
     Parser p;
@@ -222,6 +235,97 @@ TEST(Stream, ChunkingDoesNotChangeTheResult) {
     EXPECT_EQ(whole.unknown_lines, 2u);
     EXPECT_EQ(whole.overlong_lines, 1u);
     EXPECT_EQ(whole.resets, 1u);
+}
+
+// A receiver's packets are taken a block of text at a time where it is all
+// in one buffer: the lines that open a packet, its byte lines against the
+// text of the pattern, the line that closes it. Every way a packet can be
+// nearly that must count as it does line by line: fed a byte at a time,
+// which leaves no block whole, and split around the blocks' edges.
+TEST(Stream, PacketsTakenWholeCountAsLineByLine) {
+    struct Case {
+        const char* name;
+        std::string log;
+        uint64_t packets, wrong_packets, wrong_bits, unknown, crlf, resets, mismatches;
+    };
+    const std::string start =
+        std::string("Sending data over SPI:Reg=0x00,Vaule=0x00,Send Finish\n") + kLoopStart;
+    const std::string ok = packet(pn9(), 1);
+    std::vector<uint8_t> first = pn9(), straddling = pn9(), last = pn9();
+    first[0] ^= 0x01;
+    straddling[3] ^= 0x80; // its line runs across the end of the first 64 bytes
+    last[63] ^= 0xFF;
+    const Case cases[] = {
+        {"the pattern", start + ok + packet(pn9(), 2), 2, 0, 0, 0, 0, 0, 0},
+        {"one line off the pattern: first, across a block edge, last",
+         start + packet(first, 1) + packet(straddling, 2) + packet(last, 3), 3, 3, 10, 0, 0, 0, 0},
+        {"a pattern byte in lower case",
+         start + with_line(ok, kFirstByteLine, "Received Data:0xff\n"), 1, 0, 0, 0, 0, 0, 0},
+        {"a byte line with a digit that is not hex",
+         start + with_line(ok, kFirstByteLine + 20, "Received Data:0xG0\n"), 0, 0, 0, 1, 0, 0, 0},
+        {"a byte line gone wrong where it starts, before the block edge",
+         start + with_line(ok, kFirstByteLine + 3, "received Data:0x" + hex2(PN9_Tab[3]) + "\n"), 0,
+         0, 0, 1, 0, 0, 0},
+        {"a byte line cut short", start + with_line(ok, kFirstByteLine + 63, "Received Data:0x\n"),
+         0, 0, 0, 1, 0, 0, 0},
+        {"a byte line ended by CRLF",
+         start +
+             with_line(ok, kFirstByteLine + 30, "Received Data:0x" + hex2(PN9_Tab[30]) + "\r\n"),
+         1, 0, 0, 0, 1, 0, 0},
+        {"every line ended by CRLF", start + packet(last, 1, "\r\n"), 1, 1, 8, 0, 69, 0, 0},
+        {"the reset value in the opening lines",
+         start + ok + with_line(ok, 0, "Read Address:0x67,Value:0xFF\n"), 2, 0, 0, 0, 0, 1, 0},
+        {"the reset value in lower case",
+         start + ok + with_line(ok, 0, "Read Address:0x67,Value:0xff\n"), 2, 0, 0, 0, 0, 1, 0},
+        {"an opening line ended by CRLF", start + with_line(ok, 2, "Receiving Rx Data\r\n"), 1, 0,
+         0, 0, 1, 0, 0},
+        {"a closing count of ten digits",
+         start + with_line(ok, kClosingLine, "Finish RX 4294967295 Data Packet\n"), 1, 0, 0, 0, 0,
+         0, 1},
+        {"closing lines that are not quite it",
+         start + with_line(ok, kClosingLine, "Finish RX 4294967296 Data Packet\n") +
+             with_line(ok, kClosingLine, "Finish RX 12345678901 Data Packet\n") +
+             with_line(ok, kClosingLine, "Finish RX 00000000001 Data Packet\n") +
+             with_line(ok, kClosingLine, "Finish RX  Data Packet\n") +
+             with_line(ok, kClosingLine, "Finish RX 1 Data Packets\n") + packet(pn9(), 6),
+         6, 0, 0, 5, 0, 0, 0},
+        {"a closing line ended by CRLF",
+         start + with_line(ok, kClosingLine, "Finish RX 1 Data Packet\r\n"), 1, 0, 0, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Summary whole = parse(c.log);
+        EXPECT_EQ(whole.packets, c.packets);
+        EXPECT_EQ(whole.packets_with_errors, c.wrong_packets);
+        EXPECT_EQ(whole.bit_errors, c.wrong_bits);
+        EXPECT_EQ(whole.unknown_lines, c.unknown);
+        EXPECT_EQ(whole.crlf_lines, c.crlf);
+        EXPECT_EQ(whole.resets, c.resets);
+        EXPECT_EQ(whole.count_mismatches, c.mismatches);
+        const std::string expected = json_report(whole, {"log"}).dump();
+        for (std::size_t chunk : {1u, 18u, 19u, 74u, 75u, 76u, 100u, 1215u, 1216u, 1217u, 1300u}) {
+            SCOPED_TRACE(chunk);
+            EXPECT_EQ(json_report(parse(c.log, chunk), {"log"}).dump(), expected);
+        }
+    }
+}
+
+// Any one byte of a packet's text changed, whatever it makes of the line,
+// counts as it does line by line.
+TEST(Stream, EveryByteOfAPacketChangedCountsAsLineByLine) {
+    const std::string start =
+        std::string("Sending data over SPI:Reg=0x00,Vaule=0x00,Send Finish\n") + kLoopStart;
+    const std::string ok = packet(pn9(), 1);
+    for (const char flip : {'\x01', '\x20'}) { // a neighbouring character; the other case
+        for (std::size_t i = 0; i < ok.size(); i++) {
+            std::string changed = ok;
+            changed[i] = static_cast<char>(changed[i] ^ flip);
+            const std::string log = start + changed + packet(pn9(), 2);
+            SCOPED_TRACE(testing::Message() << "byte " << i << " xor " << int(flip));
+            EXPECT_EQ(json_report(parse(log), {"log"}).dump(),
+                      json_report(parse(log, 1), {"log"}).dump());
+        }
+    }
 }
 
 struct BadInputCase {
