@@ -337,6 +337,14 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 template <typename Job> void RunAll(std::vector<Job>& jobs, unsigned parallel) {
+    // One at a time without threads: under qemu-user a process spawned while
+    // other threads run can hang before it reaches exec.
+    if (parallel <= 1) {
+        for (Job& job : jobs) {
+            job.Do();
+        }
+        return;
+    }
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < std::max(1u, parallel); t++) {
