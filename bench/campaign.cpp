@@ -611,8 +611,8 @@ int ResetCampaign(const Options& o) {
 // The payload and busy-line campaign.
 
 struct PacketPlan {
-    std::string spec;  // payload.K value, empty for the default PN9
-    bool exact = true; // the bytes are known (pn9, fill, bytes)
+    std::string setting; // payload.K value, empty for the default PN9
+    bool exact = true;   // the bytes are known (pn9, fill, bytes)
     std::array<uint8_t, 64> bytes = kPn9;
     unsigned bit_errors = 0; // known count for "errors N"
     int busy = -2;           // busy.high_reads.K, -2: the default (3), -1: never
@@ -646,13 +646,13 @@ struct PayloadJob {
                 static const unsigned sizes[] = {1, 2, 3, 7, 64, 255, 256, 511, 512};
                 p.bit_errors = pick(3) == 0 ? sizes[pick(9)] : 1 + pick(16);
                 p.exact = false;
-                p.spec = "errors " + std::to_string(p.bit_errors);
+                p.setting = "errors " + std::to_string(p.bit_errors);
                 break;
             }
             case 2: { // one byte repeated
                 uint8_t b = static_cast<uint8_t>(pick(256));
                 p.bytes.fill(b);
-                p.spec = "fill " + Hex2(b).substr(2);
+                p.setting = "fill " + Hex2(b).substr(2);
                 break;
             }
             default: { // given bytes: PN9 with a few bytes changed, or noise
@@ -664,9 +664,9 @@ struct PayloadJob {
                 for (unsigned i = 0; noise && i < 64; i++) {
                     p.bytes[i] = static_cast<uint8_t>(pick(256));
                 }
-                p.spec = "bytes";
+                p.setting = "bytes";
                 for (uint8_t b : p.bytes) {
-                    p.spec += " " + Hex2(b).substr(2);
+                    p.setting += " " + Hex2(b).substr(2);
                 }
             }
             }
@@ -675,8 +675,8 @@ struct PayloadJob {
             if (endless && k + 1 == packets) {
                 p.busy = -1;
             }
-            if (!p.spec.empty()) {
-                scn << "payload." << k + 1 << " = " << p.spec << "\n";
+            if (!p.setting.empty()) {
+                scn << "payload." << k + 1 << " = " << p.setting << "\n";
             }
             if (p.busy != -2) {
                 scn << "busy.high_reads." << k + 1 << " = "
