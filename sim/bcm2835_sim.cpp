@@ -4,6 +4,7 @@
 
 #include "sim_internal.h"
 
+#include <initializer_list>
 #include <string>
 
 using namespace k2780sim;
@@ -54,6 +55,19 @@ void FinishUnwatched() {
     ActivityEnd();
 }
 
+// A call other than a frame: its name, its arguments and what it returns.
+void FinishCall(SimState& s, const char* name, std::initializer_list<long> args, long result = 0) {
+    if (!Watched(s)) {
+        FinishUnwatched();
+        return;
+    }
+    Call call;
+    call.name = name;
+    call.args = args;
+    call.result = result;
+    Finish(call);
+}
+
 void RequireSetting(bool ok, const char* what, long value) {
     if (!ok) {
         Misuse(std::string(what) + " " + std::to_string(value) + " is not what the K2780 needs");
@@ -67,10 +81,7 @@ void SpiSetting(const char* name, unsigned bit, bool ok, long value) {
     }
     RequireSetting(ok, name, value);
     s.spi_settings |= bit;
-    Call call;
-    call.name = std::string("spi_") + name;
-    call.args = {value};
-    Finish(call);
+    FinishCall(s, ("spi_" + std::string(name)).c_str(), {value});
 }
 
 // One SPI frame: chip select 0 held for all of it. The buffers are reused
@@ -122,10 +133,7 @@ int bcm2835_init(void) {
     if (!s.initialised) {
         fprintf(stderr, "sim: bcm2835_init fails, as the scenario asks\n");
     }
-    Call call;
-    call.name = "init";
-    call.result = s.initialised ? 1 : 0;
-    Finish(call);
+    FinishCall(s, "init", {}, s.initialised ? 1 : 0);
     return s.initialised ? 1 : 0;
 }
 
@@ -136,22 +144,16 @@ void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode) {
                "): only GPIO 4 is wired, as an input");
     }
     s.gpio4_input = true;
-    Call call;
-    call.name = "gpio_fsel";
-    call.args = {pin, mode};
-    Finish(call);
+    FinishCall(s, "gpio_fsel", {pin, mode});
 }
 
 void bcm2835_gpio_set_pud(uint8_t pin, uint8_t pud) {
-    Enter("gpio_set_pud");
+    SimState& s = Enter("gpio_set_pud");
     if (pin != kBusyPin || pud != BCM2835_GPIO_PUD_DOWN) {
         Misuse("bcm2835_gpio_set_pud(" + std::to_string(pin) + ", " + std::to_string(pud) +
                "): the busy line needs its pull-down");
     }
-    Call call;
-    call.name = "gpio_set_pud";
-    call.args = {pin, pud};
-    Finish(call);
+    FinishCall(s, "gpio_set_pud", {pin, pud});
 }
 
 uint8_t bcm2835_gpio_lev(uint8_t pin) {
@@ -164,15 +166,7 @@ uint8_t bcm2835_gpio_lev(uint8_t pin) {
     }
     s.tally.gpio_reads++;
     uint8_t level = ChipBusyLine();
-    if (!Watched(s)) {
-        FinishUnwatched();
-        return level;
-    }
-    Call call;
-    call.name = "gpio_lev";
-    call.args = {pin};
-    call.result = level;
-    Finish(call);
+    FinishCall(s, "gpio_lev", {pin}, level);
     return level;
 }
 
@@ -182,10 +176,7 @@ int bcm2835_spi_begin(void) {
     if (!s.spi_begun) {
         fprintf(stderr, "sim: bcm2835_spi_begin fails, as the scenario asks\n");
     }
-    Call call;
-    call.name = "spi_begin";
-    call.result = s.spi_begun ? 1 : 0;
-    Finish(call);
+    FinishCall(s, "spi_begin", {}, s.spi_begun ? 1 : 0);
     return s.spi_begun ? 1 : 0;
 }
 
@@ -228,25 +219,15 @@ void bcm2835_spi_writenb(const char* buf, uint32_t len) {
 }
 
 void bcm2835_delay(unsigned int millis) {
-    Enter("delay");
+    SimState& s = Enter("delay");
     Delay(static_cast<uint64_t>(millis) * 1000u);
-    Call call;
-    call.name = "delay";
-    call.args = {static_cast<long>(millis)};
-    Finish(call);
+    FinishCall(s, "delay", {static_cast<long>(millis)});
 }
 
 void bcm2835_delayMicroseconds(uint64_t micros) {
     SimState& s = Enter("delayMicroseconds");
     Delay(micros);
-    if (!Watched(s)) {
-        FinishUnwatched();
-        return;
-    }
-    Call call;
-    call.name = "delayMicroseconds";
-    call.args = {static_cast<long>(micros)};
-    Finish(call);
+    FinishCall(s, "delayMicroseconds", {static_cast<long>(micros)});
 }
 
 } // extern "C"
