@@ -13,9 +13,9 @@ cxx=${CXX_FUZZ:-clang++}
 mkdir -p "$out/corpus"
 "$cxx" -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined \
-    -I "$root/logstat/src" -I "$root/radio" \
+    -I "$root/logstat/src" -I "$root/radio" -I "$root" \
     "$here/fuzz_parser.cpp" "$root/logstat/src/log_parser.cpp" "$root/logstat/src/report.cpp" \
-    "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
+    "$root/testkit/line_format.cpp" "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
 # New inputs go to a scratch corpus; the one in the repo stays as it is.
 "$out/logstat_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -artifact_prefix="$out/" "$out/corpus" "$here/corpus"

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit/line_format.h"
+
 namespace logstat {
 
 inline constexpr unsigned kPayloadLen = 64;
@@ -22,53 +24,13 @@ inline constexpr std::size_t kMaxLine = 4096;  // longer lines are unknown
 inline constexpr std::size_t kMaxSamples = 5;  // unknown lines quoted in the report
 inline constexpr std::size_t kMaxBringupRecords = 1000;
 
-enum class Role : uint8_t { Unknown, Rx, Tx };
-
-// What one line of the log says.
-enum class LineKind : uint8_t {
-    Unknown,
-    RegWrite,   // Sending data over SPI:Reg=0xRR,Vaule=0xVV,Send Finish
-    FifoLength, // Sending data over SPI:Reg=0x03,Vaule=0xLL,0xHH,Send Finish
-    IdWrite,    // Sending data over SPI:Reg=0x06,Vaule=0x..(8 bytes),ID Send Finish
-    RegRead,    // Read Address:0xAA,Value:0xVV
-    Strobe,     // Send CMD:0xCC
-    IdRead,     // Read ID Code=0x.. (8 times, each followed by a blank)
-    IdCheckFail,
-    ConfigStart,
-    ConfigFinish,
-    InitDone,        // RX_/TX_RF Init Finish
-    GioDone,         // RX_/TX_GIO1,2&CKO Setup Finish
-    FifoChannelDone, // RX_/TX_FIFO Len & channel Setup Finish
-    TxLoaded,        // write data to TXBuf Finish
-    TxSending,       // TX Data Sending
-    TxFinished,      // Finish TX 1 Data packet
-    RxReceiving,     // Receiving Rx Data
-    RxByte,          // Received Data:0xBB
-    RxFinished,      // Finish RX n Data Packet
-    StartupInitFail, // the bcm2835 library could not be initialised
-    StartupSpiFail,  // SPI0 could not be started
-};
-
-struct Line {
-    LineKind kind = LineKind::Unknown;
-    // The program's text stops where a frame was still on the bus: a write
-    // without "Send Finish", a read without its value.
-    bool cut = false;
-    Role role = Role::Unknown;     // progress lines
-    uint8_t reg = 0;               // RegWrite: register; RegRead: read address; Strobe: code
-    uint8_t value = 0;             // RegWrite, RegRead, RxByte; FifoLength: low byte
-    uint8_t value2 = 0;            // FifoLength: high byte
-    std::array<uint8_t, 8> code{}; // IdWrite, IdRead
-    uint32_t count = 0;            // RxFinished
-    std::size_t glued = 0;         // offset of text from elsewhere that follows on the line
-};
-
-// Classifies one line, given without its line ending.
-Line classify(std::string_view text);
-
-// True when text is the start of a line the program prints: a line cut
-// short at the end of a log.
-bool is_known_prefix(std::string_view text);
+// The line classifier is the one definition of the program's line formats.
+using line_format::classify;
+using line_format::is_known_prefix;
+using line_format::Line;
+using line_format::LineKind;
+using line_format::Role;
+using line_format::to_string;
 
 enum class Outcome : uint8_t {
     InProgress, // the log ends, or the next run starts, before bring-up ends
@@ -167,7 +129,6 @@ enum class EndState : uint8_t {
     CutMidPacket,
 };
 
-const char* to_string(Role);
 const char* to_string(Outcome);
 const char* to_string(Stage);
 const char* to_string(EndState);

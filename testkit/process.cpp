@@ -1,0 +1,565 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace testkit {
+
+const std::string& emulator() {
+    static const std::string path = K2780_EMULATOR;
+    return path;
+}
+
+std::string find_in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+namespace {
+
+const char* const kSetprivArgs[] = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+bool drops_privilege(const Command& c) {
+    return c.unprivileged && geteuid() == 0;
+}
+
+std::vector<std::string> drop_prefix() {
+    std::vector<std::string> words = {find_in_path("setpriv")};
+    words.insert(words.end(), std::begin(kSetprivArgs), std::end(kSetprivArgs));
+    return words;
+}
+
+// Set while the drop itself is tried out.
+bool g_probing = false;
+
+int ms_until(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1000));
+}
+
+} // namespace
+
+Command program(const std::string& path, std::vector<std::string> args) {
+    Command c;
+    c.argv.push_back(path);
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    return c;
+}
+
+Command system_program(const std::string& name, std::vector<std::string> args) {
+    Command c = program(name, std::move(args));
+    c.built = false;
+    return c;
+}
+
+std::vector<std::string> command_line(const Command& command) {
+    std::vector<std::string> words;
+    if (drops_privilege(command)) {
+        words = drop_prefix();
+    }
+    if (command.built && !emulator().empty()) {
+        words.push_back(emulator());
+    }
+    words.insert(words.end(), command.argv.begin(), command.argv.end());
+    return words;
+}
+
+const std::string& unprivileged_problem() {
+    static const std::string problem = []() -> std::string {
+        if (geteuid() != 0) {
+            return "";
+        }
+        if (find_in_path("setpriv").empty()) {
+            return "running as root and setpriv is not installed";
+        }
+        // The drop must work before anything real runs under it.
+        Command probe = system_program("/bin/sh", {"-c", "id -u; id -g"});
+        probe.unprivileged = true;
+        g_probing = true;
+        RunResult who = run(probe, std::chrono::seconds(30));
+        g_probing = false;
+        const std::string id = std::to_string(kUnprivilegedId);
+        if (who.status != 0 || who.lines != std::vector<std::string>{id, id}) {
+            return "setpriv cannot switch to user " + id + " here (status " +
+                   std::to_string(who.status) + "): " + who.err;
+        }
+        return "";
+    }();
+    return problem;
+}
+
+// The copies an unprivileged run uses, in a directory that user 65534 can
+// enter and read.
+class Process::Staging {
+  public:
+    Staging() : dir_("/tmp", "k2780-unprivileged") {}
+
+    bool ok() const {
+        return dir_.ok();
+    }
+    const std::string& path() const {
+        return dir_.path();
+    }
+    const std::string& error() const {
+        return error_.empty() ? dir_.error() : error_;
+    }
+    bool open() {
+        if (!dir_.ok()) {
+            return false;
+        }
+        if (chmod(dir_.path().c_str(), 0755) != 0) {
+            error_ = "cannot open " + dir_.path() + " to user 65534: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Copies a file in and returns the copy's path; empty on failure.
+    std::string add(const std::string& from, bool executable) {
+        for (const auto& [original, copy] : copies_) {
+            if (original == from) {
+                return copy;
+            }
+        }
+        const std::string base = std::filesystem::path(from).filename().string();
+        std::string to = dir_.file(std::to_string(copies_.size()) + "-" + base);
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        if (!ec) {
+            chmod(to.c_str(), executable ? 0755 : 0644);
+        }
+        if (ec) {
+            error_ = "cannot copy " + from + " for user 65534: " + ec.message();
+            return "";
+        }
+        copies_.emplace_back(from, to);
+        return to;
+    }
+    // The copy of a file, or the text as it is.
+    std::string map(const std::string& text) const {
+        for (const auto& [original, copy] : copies_) {
+            if (original == text) {
+                return copy;
+            }
+        }
+        return text;
+    }
+
+  private:
+    TempDir dir_;
+    std::string error_;
+    std::vector<std::pair<std::string, std::string>> copies_;
+};
+
+Process::Process(const Command& command_in) {
+    if (command_in.argv.empty()) {
+        error_ = "empty command";
+        return;
+    }
+    Command command = command_in;
+    std::vector<std::string> words;
+    if (drops_privilege(command)) {
+        if (!g_probing && !unprivileged_problem().empty()) {
+            error_ = "cannot run as user 65534: " + unprivileged_problem();
+            return;
+        }
+        staging_ = std::make_unique<Staging>();
+        if (!staging_->open()) {
+            error_ = staging_->error();
+            return;
+        }
+        if (staging_->add(command.argv[0], true).empty()) {
+            error_ = staging_->error();
+            return;
+        }
+        for (const std::string& input : command.inputs) {
+            if (staging_->add(input, false).empty()) {
+                error_ = staging_->error();
+                return;
+            }
+        }
+        if (command.built && !emulator().empty() && staging_->add(emulator(), true).empty()) {
+            error_ = staging_->error();
+            return;
+        }
+        for (std::string& a : command.argv) {
+            a = staging_->map(a);
+        }
+        command.scenario = staging_->map(command.scenario);
+        for (auto& kv : command.env) {
+            kv.second = staging_->map(kv.second);
+        }
+        if (command.cwd.empty()) {
+            command.cwd = staging_->path();
+        }
+        words = drop_prefix();
+        if (command.built && !emulator().empty()) {
+            words.push_back(staging_->map(emulator()));
+        }
+        words.insert(words.end(), command.argv.begin(), command.argv.end());
+    } else {
+        words = command_line(command);
+    }
+
+    // The child's environment.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; e++) {
+        const char* eq = std::strchr(*e, '=');
+        const std::string name(*e, eq != nullptr ? static_cast<std::size_t>(eq - *e) : 0);
+        bool replaced = name == "K2780_SIM";
+        for (const auto& kv : command.env) {
+            replaced = replaced || kv.first == name;
+        }
+        if (!replaced) {
+            env_text.emplace_back(*e);
+        }
+    }
+    for (const auto& kv : command.env) {
+        env_text.push_back(kv.first + "=" + kv.second);
+    }
+    if (!command.scenario.empty()) {
+        env_text.push_back("K2780_SIM=" + command.scenario);
+    }
+    std::vector<char*> envp;
+    for (std::string& s : env_text) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (std::string& s : words) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};
+    auto close_pipes = [&]() {
+        for (auto& p : pipes) {
+            for (int& fd : p) {
+                if (fd >= 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+        }
+    };
+    const Stream* streams[3] = {&command.in, &command.out, &command.err};
+    for (int target = 0; target < 3; target++) {
+        const Stream& s = *streams[target];
+        const int write_flags = O_WRONLY | O_CREAT | O_TRUNC;
+        switch (s.kind) {
+        case Stream::Kind::Pipe:
+            if (target == 0) {
+                // Nothing is ever written to a child's standard input here.
+                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+                break;
+            }
+            if (pipe2(pipes[target - 1], O_CLOEXEC) != 0) {
+                error_ = std::string("pipe: ") + std::strerror(errno);
+                close_pipes();
+                posix_spawn_file_actions_destroy(&actions);
+                return;
+            }
+            posix_spawn_file_actions_adddup2(&actions, pipes[target - 1][1], target);
+            break;
+        case Stream::Kind::Null:
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
+            break;
+        case Stream::Kind::Inherit:
+            break;
+        case Stream::Kind::Fd:
+            posix_spawn_file_actions_adddup2(&actions, s.fd, target);
+            break;
+        case Stream::Kind::File:
+            posix_spawn_file_actions_addopen(&actions, target, s.path.c_str(),
+                                             target == 0 ? O_RDONLY : write_flags, 0644);
+            break;
+        }
+    }
+    if (!command.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A process group of its own, so that kill() reaches whatever it starts;
+    // default actions and no blocked signals, whatever this process set.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&defaults, sig);
+    }
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (auto& p : pipes) {
+        if (p[1] >= 0) {
+            close(p[1]);
+            p[1] = -1;
+        }
+    }
+    if (rc != 0) {
+        close_pipes();
+        error_ = "cannot run " + words[0] + ": " + std::strerror(rc);
+        return;
+    }
+    pid_ = pid;
+    out_fd_ = pipes[0][0];
+    err_fd_ = pipes[1][0];
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !reaped_) {
+        kill();
+    }
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+    }
+    if (err_fd_ >= 0) {
+        close(err_fd_);
+    }
+}
+
+bool Process::pump(int timeout_ms) {
+    pollfd fds[2];
+    int count = 0;
+    if (out_fd_ >= 0) {
+        fds[count++] = {out_fd_, POLLIN, 0};
+    }
+    if (err_fd_ >= 0) {
+        fds[count++] = {err_fd_, POLLIN, 0};
+    }
+    if (count == 0) {
+        return false;
+    }
+    if (poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) {
+        return true;
+    }
+    char buf[65536];
+    for (int i = 0; i < count; i++) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            continue;
+        }
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        const bool is_out = fds[i].fd == out_fd_;
+        if (n <= 0) {
+            close(fds[i].fd);
+            (is_out ? out_fd_ : err_fd_) = -1;
+            continue;
+        }
+        (is_out ? out_buf_ : err_text_).append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Process::next_line(std::string* line, Clock::time_point deadline) {
+    for (;;) {
+        const std::size_t nl = out_buf_.find('\n', out_pos_);
+        if (nl != std::string::npos) {
+            line->assign(out_buf_, out_pos_, nl - out_pos_);
+            out_pos_ = nl + 1;
+            // Keep the buffer small on long runs.
+            if (out_pos_ > (1u << 20)) {
+                out_buf_.erase(0, out_pos_);
+                out_pos_ = 0;
+            }
+            return true;
+        }
+        if (out_fd_ < 0 || Clock::now() >= deadline) {
+            return false;
+        }
+        pump(ms_until(deadline));
+    }
+}
+
+void Process::read_to_end(const std::function<void(const std::string&)>& on_line,
+                          Clock::time_point deadline) {
+    std::string line;
+    while (next_line(&line, deadline)) {
+        on_line(line);
+    }
+}
+
+std::string Process::unread_output(std::chrono::milliseconds wait) {
+    const auto deadline = Clock::now() + wait;
+    do {
+        pump(ms_until(deadline));
+    } while (Clock::now() < deadline && out_fd_ >= 0);
+    return out_buf_.substr(out_pos_);
+}
+
+std::string Process::unterminated_tail() const {
+    if (out_fd_ >= 0) {
+        return {};
+    }
+    const std::size_t nl = out_buf_.rfind('\n');
+    const std::size_t from = nl == std::string::npos ? out_pos_ : std::max(out_pos_, nl + 1);
+    return out_buf_.substr(from);
+}
+
+void Process::reap(int status) {
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+        exit_status_ = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        exit_status_ = 128 + WTERMSIG(status);
+    }
+}
+
+bool Process::running() {
+    if (pid_ <= 0 || reaped_) {
+        return false;
+    }
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reap(status);
+        return false;
+    }
+    return r == 0;
+}
+
+int Process::wait(Clock::time_point deadline) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    while (!reaped_) {
+        int status = 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reap(status);
+            break;
+        }
+        if (r < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (Clock::now() >= deadline) {
+            return -1;
+        }
+        // Drain the pipes so that the child never blocks on them; once both
+        // are closed, look at the exit status every few milliseconds.
+        if (!pump(std::min(ms_until(deadline), 20))) {
+            usleep(2000);
+        }
+    }
+    // Whatever is still in the pipes after the end.
+    while (pump(ms_until(deadline))) {
+        if (Clock::now() >= deadline) {
+            break;
+        }
+    }
+    return exit_status_;
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, sig);
+    }
+}
+
+void Process::kill() {
+    if (pid_ <= 0 || reaped_) {
+        return;
+    }
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reap(status);
+}
+
+long Process::cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) {
+        return -1;
+    }
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(text.substr(paren + 1));
+    std::string field;
+    long utime = -1, stime = -1;
+    for (int index = 3; fields >> field; index++) {
+        if (index == 14) {
+            utime = std::stol(field);
+        } else if (index == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+RunResult run(const Command& command, Clock::duration timeout) {
+    RunResult result;
+    Process p(command);
+    if (!p.started()) {
+        result.err = p.error();
+        return result;
+    }
+    const auto deadline = Clock::now() + timeout;
+    p.read_to_end([&](const std::string& line) { result.lines.push_back(line); }, deadline);
+    result.status = p.wait(deadline);
+    if (result.status < 0) {
+        result.timed_out = true;
+        p.kill();
+    }
+    result.tail = p.unterminated_tail();
+    result.err = p.stderr_text();
+    return result;
+}
+
+std::vector<std::string> split_lines(const std::string& text, std::string* tail) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    if (tail != nullptr) {
+        *tail = text.substr(at);
+    } else if (at < text.size()) {
+        lines.push_back(text.substr(at));
+    }
+    return lines;
+}
+
+} // namespace testkit

@@ -1,0 +1,195 @@
+// Child processes for tests and tools, started with posix_spawn only: a
+// forked child of a program run under qemu-user can hang before it reaches
+// exec, and a spawn reports a failed exec as its result.
+//
+// A program of this build gets the emulator of a cross build in front of it.
+// A run marked unprivileged goes to user and group 65534 when this process is
+// root: the program, the emulator wrapper and the files the child reads are
+// copied into a fresh world-readable directory outside the clone and the
+// build tree (which may sit in a directory only root can enter), the child
+// starts there through setpriv, and the directory goes when the run is over.
+#ifndef K2780_TESTKIT_PROCESS_H
+#define K2780_TESTKIT_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testkit {
+
+using Clock = std::chrono::steady_clock;
+
+// Safety net for a run that hangs; no test relies on it being short.
+inline constexpr std::chrono::seconds kSafetyTimeout{60};
+
+inline Clock::time_point deadline_in(Clock::duration d = kSafetyTimeout) {
+    return Clock::now() + d;
+}
+
+// The emulator wrapper of a cross build (the path of one executable that
+// runs its arguments under the emulator); empty on a native build.
+const std::string& emulator();
+
+// The user and group of an unprivileged run.
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+// Empty when an unprivileged run can be made here: this process is not root,
+// or setpriv is installed and switches to user 65534. Otherwise why not. The
+// answer is found once and kept.
+const std::string& unprivileged_problem();
+
+// Where one of the child's standard streams goes.
+struct Stream {
+    enum class Kind { Pipe, Null, Inherit, Fd, File };
+    Kind kind = Kind::Pipe;
+    int fd = -1;      // Fd: the descriptor, dup'ed into the child
+    std::string path; // File: opened for writing (created, truncated) or reading
+
+    static Stream pipe() {
+        return {Kind::Pipe, -1, {}};
+    }
+    static Stream null() {
+        return {Kind::Null, -1, {}};
+    }
+    static Stream inherit() {
+        return {Kind::Inherit, -1, {}};
+    }
+    static Stream descriptor(int fd) {
+        return {Kind::Fd, fd, {}};
+    }
+    static Stream file(std::string path) {
+        return {Kind::File, -1, std::move(path)};
+    }
+};
+
+struct Command {
+    // The program (a path, or a name looked up in PATH) and its arguments.
+    std::vector<std::string> argv;
+    // A program of this build: in a cross build the emulator goes in front.
+    bool built = true;
+    // Run as user 65534 when this process is root.
+    bool unprivileged = false;
+    // Files the child reads. An unprivileged run copies them next to the
+    // program and passes the copies' paths wherever an argument, the
+    // scenario or a variable names the original.
+    std::vector<std::string> inputs;
+    // K2780_SIM of the child: the scenario file of a simulated Pi. The
+    // child's environment is this process's with K2780_SIM removed and set
+    // to this when it is not empty.
+    std::string scenario;
+    // More variables for the child, NAME and value.
+    std::vector<std::pair<std::string, std::string>> env;
+    // The child's working directory; empty: this process's own (for an
+    // unprivileged run: the directory of the copies).
+    std::string cwd;
+    Stream in = Stream::null();
+    Stream out = Stream::pipe();
+    Stream err = Stream::pipe();
+};
+
+// A program of this build with its arguments.
+Command program(const std::string& path, std::vector<std::string> args = {});
+// A program of the machine (a shell, setpriv, ...): never emulated.
+Command system_program(const std::string& name, std::vector<std::string> args = {});
+
+// The words that start a command: setpriv and the emulator in front,
+// program and arguments (without the staging of an unprivileged run).
+std::vector<std::string> command_line(const Command& command);
+
+// One child process, in a process group of its own. Output on pipes is read
+// while waiting, so that a child never blocks on a full pipe. The destructor
+// kills and reaps a child that is still running.
+class Process {
+  public:
+    explicit Process(const Command& command);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    // False when the command could not be started; error() says why.
+    bool started() const {
+        return pid_ > 0;
+    }
+    const std::string& error() const {
+        return error_;
+    }
+
+    // The next complete line of standard output, without its newline. False
+    // at the end of the output or at the deadline.
+    bool next_line(std::string* line, Clock::time_point deadline);
+    // Reads standard output to its end, one call per complete line.
+    void read_to_end(const std::function<void(const std::string&)>& on_line,
+                     Clock::time_point deadline);
+    // Reads for the given time and returns what has come on standard output
+    // beyond the lines taken with next_line.
+    std::string unread_output(std::chrono::milliseconds wait);
+    bool stdout_closed() const {
+        return out_fd_ < 0;
+    }
+    // Bytes after the last newline once standard output has closed.
+    std::string unterminated_tail() const;
+    const std::string& stderr_text() const {
+        return err_text_;
+    }
+
+    // True while the child has not ended (it is reaped when it has).
+    bool running();
+    // Waits for the end (reading the pipes meanwhile) and returns the exit
+    // status, 128 + signal when a signal ended it, or -1 at the deadline.
+    int wait(Clock::time_point deadline);
+    // The exit status as wait() gives it, -1 while running.
+    int exit_status() const {
+        return exit_status_;
+    }
+    // Sends a signal to the child alone.
+    void signal(int sig);
+    // Kills the child's process group and reaps it.
+    void kill();
+    // utime + stime of the child from /proc, in clock ticks; -1 if unknown.
+    long cpu_ticks() const;
+
+  private:
+    class Staging;
+    bool pump(int timeout_ms);
+    void reap(int status);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buf_;
+    std::size_t out_pos_ = 0;
+    std::string err_text_;
+    std::string error_;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+    std::unique_ptr<Staging> staging_;
+};
+
+// A whole run kept in memory (for runs of a few thousand lines).
+struct RunResult {
+    std::vector<std::string> lines; // complete lines of standard output
+    std::string tail;               // bytes after the last newline
+    std::string err;                // standard error, or why it did not start
+    int status = -1;                // as Process::wait gives it
+    bool timed_out = false;         // killed at the deadline
+};
+RunResult run(const Command& command, Clock::duration timeout = kSafetyTimeout);
+
+// Splits text into lines; bytes after the last newline go to *tail, or make
+// a last line when tail is null.
+std::vector<std::string> split_lines(const std::string& text, std::string* tail = nullptr);
+
+// The path of a program found in PATH, or empty.
+std::string find_in_path(const std::string& name);
+
+} // namespace testkit
+
+#endif
