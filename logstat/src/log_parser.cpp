@@ -470,23 +470,27 @@ void Parser::drop_open_packet() {
 
 void Parser::event(const Line& l) {
     if (l.kind == LineKind::StartupInitFail || l.kind == LineKind::StartupSpiFail) {
-        if (s_.has_current) {
-            close_bringup(EndedBy::NextRun);
-        }
-        s_.startup_failures++;
-        last_was_startup_failure_ = true;
-        synced_ = true;
+        on_startup_failure();
         return;
     }
     last_was_startup_failure_ = false;
     if (l.kind != LineKind::RxByte) {
         synced_ = true;
     }
+    // The trim pages follow the restore; any other line ends them.
     if (s_.has_current && s_.current.stage == Stage::Trim && s_.current.trim_restored &&
         !(l.kind == LineKind::RegWrite &&
           (l.reg == RF_REG_PAGE_SELECT || l.reg == RF_REG_TRIM_PAGES))) {
         settle_trim();
     }
+    dispatch(l);
+    if (s_.has_current && l.kind != LineKind::RxByte) {
+        s_.current.last_line = s_.lines;
+    }
+}
+
+// One handler for each kind of line.
+void Parser::dispatch(const Line& l) {
     switch (l.kind) {
     case LineKind::RegWrite:
         if (l.reg == RF_REG_RESET) {
@@ -498,49 +502,25 @@ void Parser::event(const Line& l) {
     case LineKind::FifoLength:
         cur();
         break;
-    case LineKind::IdWrite: {
-        BringUp& b = cur();
-        b.id_written = true;
-        b.id_sent = l.code;
-        b.stage = Stage::IdWritten;
+    case LineKind::IdWrite:
+        on_id_write(cur(), l);
         break;
-    }
-    case LineKind::IdRead: {
-        BringUp& b = cur();
-        b.id_read = true;
-        b.id_back = l.code;
-        b.stage = Stage::IdRead;
+    case LineKind::IdRead:
+        on_id_read(cur(), l);
         break;
-    }
-    case LineKind::IdCheckFail: {
-        BringUp& b = cur();
-        b.stage = Stage::IdFailed;
-        b.outcome = Outcome::IdCheckFailed;
+    case LineKind::IdCheckFail:
+        on_id_check_fail(cur());
         break;
-    }
-    case LineKind::ConfigStart: {
-        BringUp& b = cur();
-        b.stage = Stage::Config;
-        b.config_writes = 0;
+    case LineKind::ConfigStart:
+        on_config_start(cur());
         break;
-    }
-    case LineKind::ConfigFinish: {
-        BringUp& b = cur();
-        b.config_done = true;
-        b.stage = Stage::Trim;
+    case LineKind::ConfigFinish:
+        on_config_finish(cur());
         break;
-    }
-    case LineKind::InitDone: {
+    case LineKind::InitDone:
         note_role(l.role);
-        BringUp& b = cur();
-        if (b.outcome == Outcome::InProgress) {
-            b.outcome = Outcome::Ok;
-            s_.bringups_ok++;
-        }
-        b.cal_wait_open = false;
-        b.stage = Stage::LinkSetup;
+        on_init_done(cur());
         break;
-    }
     case LineKind::GioDone:
         note_role(l.role);
         cur().stage = Stage::LinkSetup;
@@ -550,24 +530,11 @@ void Parser::event(const Line& l) {
         cur().stage = Stage::Loop;
         break;
     case LineKind::TxLoaded:
-        note_role(Role::Tx);
-        cur();
-        tx_loaded_ = true;
-        break;
     case LineKind::TxSending:
+    case LineKind::TxFinished:
         note_role(Role::Tx);
-        cur();
-        tx_waiting_ = true;
+        on_tx_progress(cur(), l.kind);
         break;
-    case LineKind::TxFinished: {
-        note_role(Role::Tx);
-        BringUp& b = cur();
-        b.tx_sent++;
-        s_.tx_sent++;
-        tx_waiting_ = false;
-        tx_loaded_ = false;
-        break;
-    }
     case LineKind::RxReceiving:
         note_role(Role::Rx);
         cur();
@@ -576,24 +543,10 @@ void Parser::event(const Line& l) {
     case LineKind::RxByte:
         rx_byte(l.value);
         break;
-    case LineKind::RxFinished: {
+    case LineKind::RxFinished:
         note_role(Role::Rx);
-        BringUp& b = cur();
-        if (pkt_open_) {
-            drop_open_packet();
-        }
-        const uint16_t shown = static_cast<uint16_t>(l.count);
-        const uint64_t counted = b.packets + b.short_packets;
-        if (!b.count_synced) {
-            b.packets_before_log = static_cast<uint16_t>(shown - counted);
-            b.count_synced = true;
-        } else if (static_cast<uint16_t>(counted + b.packets_before_log) != shown ||
-                   l.count > 0xFFFFu) {
-            b.count_mismatches++;
-            s_.count_mismatches++;
-        }
+        on_rx_finished(cur(), l.count);
         break;
-    }
     case LineKind::RegRead:
         on_read(cur(), l);
         break;
@@ -603,8 +556,84 @@ void Parser::event(const Line& l) {
     default:
         break;
     }
-    if (s_.has_current && l.kind != LineKind::RxByte) {
-        s_.current.last_line = s_.lines;
+}
+
+void Parser::on_startup_failure() {
+    if (s_.has_current) {
+        close_bringup(EndedBy::NextRun);
+    }
+    s_.startup_failures++;
+    last_was_startup_failure_ = true;
+    synced_ = true;
+}
+
+void Parser::on_id_write(BringUp& b, const Line& l) {
+    b.id_written = true;
+    b.id_sent = l.code;
+    b.stage = Stage::IdWritten;
+}
+
+void Parser::on_id_read(BringUp& b, const Line& l) {
+    b.id_read = true;
+    b.id_back = l.code;
+    b.stage = Stage::IdRead;
+}
+
+void Parser::on_id_check_fail(BringUp& b) {
+    b.stage = Stage::IdFailed;
+    b.outcome = Outcome::IdCheckFailed;
+}
+
+void Parser::on_config_start(BringUp& b) {
+    b.stage = Stage::Config;
+    b.config_writes = 0;
+}
+
+void Parser::on_config_finish(BringUp& b) {
+    b.config_done = true;
+    b.stage = Stage::Trim;
+}
+
+void Parser::on_init_done(BringUp& b) {
+    if (b.outcome == Outcome::InProgress) {
+        b.outcome = Outcome::Ok;
+        s_.bringups_ok++;
+    }
+    b.cal_wait_open = false;
+    b.stage = Stage::LinkSetup;
+}
+
+void Parser::on_tx_progress(BringUp& b, LineKind kind) {
+    switch (kind) {
+    case LineKind::TxLoaded:
+        tx_loaded_ = true;
+        break;
+    case LineKind::TxSending:
+        tx_waiting_ = true;
+        break;
+    default: // TxFinished
+        b.tx_sent++;
+        s_.tx_sent++;
+        tx_waiting_ = false;
+        tx_loaded_ = false;
+        break;
+    }
+}
+
+// The program's packet count against the packets in the log: the first one
+// seen sets how many it counted before the log begins.
+void Parser::on_rx_finished(BringUp& b, uint32_t count) {
+    if (pkt_open_) {
+        drop_open_packet();
+    }
+    const uint16_t shown = static_cast<uint16_t>(count);
+    const uint64_t counted = b.packets + b.short_packets;
+    if (!b.count_synced) {
+        b.packets_before_log = static_cast<uint16_t>(shown - counted);
+        b.count_synced = true;
+    } else if (static_cast<uint16_t>(counted + b.packets_before_log) != shown || count > 0xFFFFu) {
+        b.count_mismatches++;
+        s_.count_mismatches++;
     }
 }
 

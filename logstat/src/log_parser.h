@@ -219,6 +219,16 @@ class Parser {
   private:
     void line(const char* p, std::size_t n, bool at_end);
     void event(const Line& l);
+    void dispatch(const Line& l);
+    void on_startup_failure();
+    void on_id_write(BringUp& b, const Line& l);
+    void on_id_read(BringUp& b, const Line& l);
+    void on_id_check_fail(BringUp& b);
+    void on_config_start(BringUp& b);
+    void on_config_finish(BringUp& b);
+    void on_init_done(BringUp& b);
+    void on_tx_progress(BringUp& b, LineKind kind);
+    void on_rx_finished(BringUp& b, uint32_t count);
     void rx_byte(uint8_t value);
     void rx_byte_slow(uint8_t value);
     bool fast_packet(const char* p);

@@ -238,17 +238,86 @@ std::string identity_hint(const std::array<uint8_t, 8>& sent, const std::array<u
            "): a noisy or loose data line, a slow clock edge, or another device on chip select 0";
 }
 
-nlohmann::json json_report(const Summary& s, const std::vector<std::string>& inputs) {
+namespace {
+
+nlohmann::json json_identity(const BringUp& b) {
+    nlohmann::json id;
+    id["written"] = b.id_written ? nlohmann::json(hex_code(b.id_sent)) : nlohmann::json(nullptr);
+    id["read"] = b.id_read ? nlohmann::json(hex_code(b.id_back)) : nlohmann::json(nullptr);
+    id["match"] = b.id_written && b.id_read && b.id_sent == b.id_back;
+    if (b.outcome == Outcome::IdCheckFailed) {
+        id["hint"] = identity_hint(b.id_sent, b.id_back);
+    }
+    return id;
+}
+
+nlohmann::json json_trim(const BringUp& b) {
+    nlohmann::json trim;
+    trim["opened"] = b.trim_opened;
+    trim["restored"] = b.trim_restored;
+    trim["refused"] = b.outcome == Outcome::TrimRefused;
+    nlohmann::json pages = nlohmann::json::object();
+    for (unsigned p = 0; p < b.trim_pages.size(); p++) {
+        if (b.trim_pages_mask & (1u << p)) {
+            pages[std::to_string(p)] = hex_byte(b.trim_pages[p]);
+        }
+    }
+    trim["pages"] = pages;
+    return trim;
+}
+
+nlohmann::json json_calibration(const BringUp& b) {
+    nlohmann::json cal;
+    cal["failed"] = b.cal_failed;
+    if (b.cal_failed) {
+        const bool group = b.cal_failed_step == CalStep::Group;
+        cal["failed_step"] = to_string(b.cal_failed_step);
+        cal["channel"] = group ? nlohmann::json(b.cal_failed_channel) : nlohmann::json(nullptr);
+        cal["register"] = group ? "0x26" : "0x23";
+        cal["value"] = hex_byte(b.cal_failed_value);
+    }
+    return cal;
+}
+
+nlohmann::json json_bringup(const BringUp& b, bool current, bool rx) {
     using nlohmann::json;
-    json j;
-    j["inputs"] = inputs;
-    j["role"] = to_string(s.role);
-    j["role_conflict"] = s.role_conflict;
-    j["state"] = to_string(s.state);
-    j["state_detail"] = s.state_detail;
-    j["bringups"] = s.bringups;
-    j["bringups_ok"] = s.bringups_ok;
-    j["resets"] = s.resets;
+    json e;
+    e["index"] = b.index;
+    e["partial"] = b.partial;
+    e["first_line"] = b.first_line;
+    e["last_line"] = b.last_line;
+    e["outcome"] = to_string(b.outcome);
+    e["stage"] = to_string(b.stage);
+    e["ended_by"] = ended_by(b, current);
+    e["reset_line"] = b.ended_by == EndedBy::Reset ? json(b.reset_line) : json(nullptr);
+    if (b.id_written || b.id_read) {
+        e["identity"] = json_identity(b);
+    }
+    e["config_writes"] = b.config_writes;
+    e["config_complete"] = b.config_done;
+    e["trim"] = json_trim(b);
+    e["calibration"] = json_calibration(b);
+    e["packets"] = b.packets;
+    e["packets_with_errors"] = b.packets_with_errors;
+    e["bit_errors"] = b.bit_errors;
+    e["per"] = rate(b.packets_with_errors, b.packets);
+    e["per_ci95"] = interval(b.packets_with_errors, b.packets);
+    e["ber"] = rate(b.bit_errors, b.packets * kPayloadBits);
+    e["ber_ci95"] = interval(b.bit_errors, b.packets * kPayloadBits);
+    e["packets_before_log"] = b.packets_before_log;
+    e["short_packets"] = b.short_packets;
+    e["count_mismatches"] = b.count_mismatches;
+    if (!b.partial && rx) {
+        e["program_counters"] = {
+            {"RxCnt", b.rx_cnt()}, {"Err_Frame", b.err_frame()}, {"Err_BitCnt", b.err_bitcnt()}};
+    }
+    e["packets_sent"] = b.tx_sent;
+    e["packets_not_sent"] = b.tx_not_sent;
+    return e;
+}
+
+// Packets and the error rates over them.
+void json_totals(const Summary& s, nlohmann::json& j) {
     const bool rx = s.role != Role::Tx;
     j["packets"] = rx ? s.packets : s.tx_sent;
     j["packets_received"] = s.packets;
@@ -263,6 +332,11 @@ nlohmann::json json_report(const Summary& s, const std::vector<std::string>& inp
     j["ber_ci95"] = interval(s.bit_errors, s.packets * kPayloadBits);
     j["ci_method"] = "wilson";
     j["error_positions"] = s.error_positions;
+}
+
+// Whatever could not be counted.
+void json_anomalies(const Summary& s, nlohmann::json& j) {
+    using nlohmann::json;
     j["cut_packet"] = s.cut_packet ? json{{"bytes", s.cut_packet_bytes}} : json(nullptr);
     j["short_packets"] = s.short_packets;
     j["leading_bytes"] = s.leading_bytes;
@@ -282,93 +356,52 @@ nlohmann::json json_report(const Summary& s, const std::vector<std::string>& inp
         samples.push_back({{"line", u.line}, {"text", u.text}});
     }
     j["unknown_samples"] = samples;
+}
+
+void json_records(const Summary& s, nlohmann::json& j) {
+    using nlohmann::json;
     json resets = json::array();
     for (const ResetRecord& r : s.reset_records) {
         resets.push_back({{"line", r.line}, {"bringup", r.bringup}, {"packets", r.packets}});
     }
     j["reset_list"] = resets;
-
+    const bool rx = s.role != Role::Tx;
     json list = json::array();
-    auto add = [&](const BringUp& b, bool current) {
-        json e;
-        e["index"] = b.index;
-        e["partial"] = b.partial;
-        e["first_line"] = b.first_line;
-        e["last_line"] = b.last_line;
-        e["outcome"] = to_string(b.outcome);
-        e["stage"] = to_string(b.stage);
-        e["ended_by"] = ended_by(b, current);
-        e["reset_line"] = b.ended_by == EndedBy::Reset ? json(b.reset_line) : json(nullptr);
-        if (b.id_written || b.id_read) {
-            json id;
-            id["written"] = b.id_written ? json(hex_code(b.id_sent)) : json(nullptr);
-            id["read"] = b.id_read ? json(hex_code(b.id_back)) : json(nullptr);
-            id["match"] = b.id_written && b.id_read && b.id_sent == b.id_back;
-            if (b.outcome == Outcome::IdCheckFailed) {
-                id["hint"] = identity_hint(b.id_sent, b.id_back);
-            }
-            e["identity"] = id;
-        }
-        e["config_writes"] = b.config_writes;
-        e["config_complete"] = b.config_done;
-        json trim;
-        trim["opened"] = b.trim_opened;
-        trim["restored"] = b.trim_restored;
-        trim["refused"] = b.outcome == Outcome::TrimRefused;
-        json pages = json::object();
-        for (unsigned p = 0; p < b.trim_pages.size(); p++) {
-            if (b.trim_pages_mask & (1u << p)) {
-                pages[std::to_string(p)] = hex_byte(b.trim_pages[p]);
-            }
-        }
-        trim["pages"] = pages;
-        e["trim"] = trim;
-        json cal;
-        cal["failed"] = b.cal_failed;
-        if (b.cal_failed) {
-            cal["failed_step"] = to_string(b.cal_failed_step);
-            cal["channel"] =
-                b.cal_failed_step == CalStep::Group ? json(b.cal_failed_channel) : json(nullptr);
-            cal["register"] = b.cal_failed_step == CalStep::Group ? "0x26" : "0x23";
-            cal["value"] = hex_byte(b.cal_failed_value);
-        }
-        e["calibration"] = cal;
-        e["packets"] = b.packets;
-        e["packets_with_errors"] = b.packets_with_errors;
-        e["bit_errors"] = b.bit_errors;
-        e["per"] = rate(b.packets_with_errors, b.packets);
-        e["per_ci95"] = interval(b.packets_with_errors, b.packets);
-        e["ber"] = rate(b.bit_errors, b.packets * kPayloadBits);
-        e["ber_ci95"] = interval(b.bit_errors, b.packets * kPayloadBits);
-        e["packets_before_log"] = b.packets_before_log;
-        e["short_packets"] = b.short_packets;
-        e["count_mismatches"] = b.count_mismatches;
-        if (!b.partial && rx) {
-            e["program_counters"] = {{"RxCnt", b.rx_cnt()},
-                                     {"Err_Frame", b.err_frame()},
-                                     {"Err_BitCnt", b.err_bitcnt()}};
-        }
-        e["packets_sent"] = b.tx_sent;
-        e["packets_not_sent"] = b.tx_not_sent;
-        list.push_back(e);
-    };
     for (const BringUp& b : s.records) {
-        add(b, false);
+        list.push_back(json_bringup(b, false, rx));
     }
     if (s.has_current) {
-        add(s.current, true);
+        list.push_back(json_bringup(s.current, true, rx));
     }
     j["per_bringup"] = list;
     j["per_bringup_omitted"] = s.records_omitted;
+}
+
+} // namespace
+
+nlohmann::json json_report(const Summary& s, const std::vector<std::string>& inputs) {
+    nlohmann::json j;
+    j["inputs"] = inputs;
+    j["role"] = to_string(s.role);
+    j["role_conflict"] = s.role_conflict;
+    j["state"] = to_string(s.state);
+    j["state_detail"] = s.state_detail;
+    j["bringups"] = s.bringups;
+    j["bringups_ok"] = s.bringups_ok;
+    j["resets"] = s.resets;
+    json_totals(s, j);
+    json_anomalies(s, j);
+    json_records(s, j);
     return j;
 }
 
-std::string text_report(const Summary& s, const std::vector<std::string>& inputs) {
-    std::string out;
+namespace {
+
+std::string header_text(const Summary& s, const std::vector<std::string>& inputs) {
     const char* role = s.role == Role::Rx   ? "receiver"
                        : s.role == Role::Tx ? "transmitter"
                                             : "unknown role";
-    out += "k2780-logstat: ";
+    std::string out = "k2780-logstat: ";
     out += role;
     out += " log";
     if (!inputs.empty()) {
@@ -389,7 +422,11 @@ std::string text_report(const Summary& s, const std::vector<std::string>& inputs
         out += "start-up failures: " + std::to_string(s.startup_failures) +
                " (the bcm2835 library or SPI0 could not be set up; run as root on a Pi)\n";
     }
+    return out;
+}
 
+std::string bringups_text(const Summary& s) {
+    std::string out;
     std::size_t shown = 0;
     auto show = [&](const BringUp& b, bool current) {
         if (shown++ < kTextRecords || current) {
@@ -406,45 +443,52 @@ std::string text_report(const Summary& s, const std::vector<std::string>& inputs
     if (s.has_current) {
         show(s.current, true);
     }
-    if (!s.reset_records.empty()) {
-        out += "resets at lines:";
-        std::size_t n = 0;
-        for (const ResetRecord& r : s.reset_records) {
-            if (n++ == kTextRecords) {
-                out += " ...";
-                break;
-            }
-            out += " " + std::to_string(r.line);
-        }
-        out += "\n";
-    }
+    return out;
+}
 
+std::string resets_text(const Summary& s) {
+    if (s.reset_records.empty()) {
+        return "";
+    }
+    std::string out = "resets at lines:";
+    std::size_t n = 0;
+    for (const ResetRecord& r : s.reset_records) {
+        if (n++ == kTextRecords) {
+            out += " ...";
+            break;
+        }
+        out += " " + std::to_string(r.line);
+    }
+    return out + "\n";
+}
+
+std::string totals_text(const Summary& s) {
+    std::string out;
     if (s.role == Role::Tx) {
         out += "packets sent: " + std::to_string(s.tx_sent);
         if (s.tx_not_sent) {
             out += " (" + std::to_string(s.tx_not_sent) + " loaded but not sent: reset)";
         }
-        out += "\n";
-    } else {
-        out += "total: packets " + std::to_string(s.packets) + ", with errors " +
-               std::to_string(s.packets_with_errors) + ", wrong bits " +
-               std::to_string(s.bit_errors) + " of " + std::to_string(s.packets * kPayloadBits) +
-               "\n";
-        if (s.packets) {
-            const uint64_t bits = s.packets * kPayloadBits;
-            Interval p = wilson95(s.packets_with_errors, s.packets);
-            Interval b = wilson95(s.bit_errors, bits);
-            out += "  PER " + fmt("%.3e", static_cast<double>(s.packets_with_errors) / s.packets) +
-                   "   95% CI [" + fmt("%.3e", p.lo) + ", " + fmt("%.3e", p.hi) + "]\n";
-            out += "  BER " + fmt("%.3e", static_cast<double>(s.bit_errors) / bits) +
-                   "   95% CI [" + fmt("%.3e", b.lo) + ", " + fmt("%.3e", b.hi) +
-                   "]   (Wilson score intervals)\n";
-        }
-        out += histogram_text(s.error_positions);
+        return out + "\n";
     }
+    out += "total: packets " + std::to_string(s.packets) + ", with errors " +
+           std::to_string(s.packets_with_errors) + ", wrong bits " + std::to_string(s.bit_errors) +
+           " of " + std::to_string(s.packets * kPayloadBits) + "\n";
+    if (s.packets) {
+        const uint64_t bits = s.packets * kPayloadBits;
+        Interval p = wilson95(s.packets_with_errors, s.packets);
+        Interval b = wilson95(s.bit_errors, bits);
+        out += "  PER " + fmt("%.3e", static_cast<double>(s.packets_with_errors) / s.packets) +
+               "   95% CI [" + fmt("%.3e", p.lo) + ", " + fmt("%.3e", p.hi) + "]\n";
+        out += "  BER " + fmt("%.3e", static_cast<double>(s.bit_errors) / bits) + "   95% CI [" +
+               fmt("%.3e", b.lo) + ", " + fmt("%.3e", b.hi) + "]   (Wilson score intervals)\n";
+    }
+    return out + histogram_text(s.error_positions);
+}
 
-    // Whatever could not be counted, so nothing is missed silently.
-    out += "unknown lines: " + std::to_string(s.unknown_lines);
+// Whatever could not be counted, so nothing is missed silently.
+std::string anomalies_text(const Summary& s) {
+    std::string out = "unknown lines: " + std::to_string(s.unknown_lines);
     if (s.non_utf8_lines || s.overlong_lines) {
         out += " (" + std::to_string(s.non_utf8_lines) + " not UTF-8, " +
                std::to_string(s.overlong_lines) + " longer than " + std::to_string(kMaxLine) +
@@ -476,9 +520,9 @@ std::string text_report(const Summary& s, const std::vector<std::string>& inputs
     if (!s.cut_at_end.empty()) {
         out += "last line cut short: " + s.cut_at_end + "\n";
     }
-    if (s.cut_lines > (s.cut_at_end.empty() ? 0u : 1u)) {
-        out += "lines cut short inside the log: " +
-               std::to_string(s.cut_lines - (s.cut_at_end.empty() ? 0 : 1)) + "\n";
+    const uint64_t cut_at_end = s.cut_at_end.empty() ? 0 : 1;
+    if (s.cut_lines > cut_at_end) {
+        out += "lines cut short inside the log: " + std::to_string(s.cut_lines - cut_at_end) + "\n";
     }
     if (s.crlf_lines) {
         out += "lines ending in CR LF: " + std::to_string(s.crlf_lines) + "\n";
@@ -487,6 +531,13 @@ std::string text_report(const Summary& s, const std::vector<std::string>& inputs
         out += "warning: the log holds lines of both roles\n";
     }
     return out;
+}
+
+} // namespace
+
+std::string text_report(const Summary& s, const std::vector<std::string>& inputs) {
+    return header_text(s, inputs) + bringups_text(s) + resets_text(s) + totals_text(s) +
+           anomalies_text(s);
 }
 
 std::string status_line(const Summary& s) {

@@ -1,0 +1,135 @@
+#include "reader.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "report.h"
+
+namespace logstat {
+
+namespace {
+
+// Large enough to make reads rare, small enough that the copy out of the
+// page cache stays in the CPU cache: bigger buffers measured slower.
+constexpr std::size_t kReadBuffer = 64 << 10;
+constexpr long long kStatusIntervalNs = 250'000'000; // four updates a second at most
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+long long now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inputs,
+                 std::string& error) {
+    for (const std::string& n : names) {
+        if (n == "-") {
+            inputs.push_back({"-", STDIN_FILENO});
+            continue;
+        }
+        int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot read " + n + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                error = "cannot read " + n + ": " + std::strerror(EISDIR);
+                ::close(fd);
+                return false;
+            }
+            if (S_ISREG(st.st_mode)) {
+                posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            }
+        }
+        inputs.push_back({n, fd});
+    }
+    return true;
+}
+
+void catch_interrupts() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a blocked read returns at Ctrl-C
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::string& error) {
+    static std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+    static long long last_status = 0;
+    ReadEnd end = ReadEnd::Done;
+    while (!g_interrupted) {
+        ssize_t n = ::read(in.fd, buf.get(), kReadBuffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = "cannot read " + in.name + ": " + std::strerror(errno);
+            return ReadEnd::Failed;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (o.tee && !write_all(STDOUT_FILENO, buf.get(), static_cast<std::size_t>(n))) {
+            error = std::string("cannot write standard output: ") + std::strerror(errno);
+            return ReadEnd::Failed;
+        }
+        parser.feed(buf.get(), static_cast<std::size_t>(n));
+        if (o.status) {
+            const long long t = now_ns();
+            if (t - last_status >= kStatusIntervalNs) {
+                last_status = t;
+                const std::string line = "\r" + status_line(parser.summary()) + "\x1b[K";
+                write_all(STDERR_FILENO, line.data(), line.size());
+            }
+        }
+    }
+    parser.end_of_file();
+    if (in.fd != STDIN_FILENO) {
+        ::close(in.fd);
+    }
+    if (g_interrupted) {
+        end = ReadEnd::Interrupted;
+    }
+    return end;
+}
+
+void clear_status() {
+    write_all(STDERR_FILENO, "\r\x1b[K", 4);
+}
+
+} // namespace logstat

@@ -1,0 +1,44 @@
+// Reading the inputs: files or standard input, passed through with --tee, a
+// live status line on a terminal, and Ctrl-C to end a live run.
+#ifndef LOGSTAT_READER_H
+#define LOGSTAT_READER_H
+
+#include <string>
+#include <vector>
+
+#include "log_parser.h"
+
+namespace logstat {
+
+struct Input {
+    std::string name; // "-": standard input
+    int fd = -1;
+    std::string shown() const {
+        return name == "-" ? "(standard input)" : name;
+    }
+};
+
+// Opens every input before any is read, so that a wrong name fails at once.
+// Returns false with error set when one cannot be read.
+bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inputs,
+                 std::string& error);
+
+struct ReadOptions {
+    bool tee = false;    // copy every byte read to standard output
+    bool status = false; // a status line on standard error
+};
+
+enum class ReadEnd { Done, Interrupted, Failed };
+
+// Ends Ctrl-C and SIGTERM a read in progress, for a live run.
+void catch_interrupts();
+
+// Feeds the input to the parser up to its end (end_of_file() included).
+ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::string& error);
+
+// Clears the status line.
+void clear_status();
+
+} // namespace logstat
+
+#endif
