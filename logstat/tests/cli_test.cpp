@@ -3,31 +3,33 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "process.h"
+#include "support.h"
 
 using nlohmann::json;
 using namespace logstat_test;
 
 namespace {
 
-std::string sim_log(const std::string& name, const std::string& scenario) {
-    const std::string scn = temp_path(name + ".scn"), log = temp_path(name + ".log");
-    write_file(scn, scenario);
-    write_file(log, run({K2780_RX_SIM_BIN}, "", {{"K2780_SIM", scn}}).out);
-    return log;
-}
+class Cli : public ::testing::Test {
+  protected:
+    std::string sim(const std::string& name, const std::string& scenario, bool tx = false) {
+        return sim_log(dir_, name, tx, scenario).path;
+    }
+    std::string file(const std::string& name) const {
+        return dir_.file(name);
+    }
+    testkit::TempDir dir_{"logstat_cli"};
+};
 
 } // namespace
 
-TEST(Cli, UnreadableInputIsExitStatusTwo) {
-    const std::string good = sim_log("good", "end.packets = 2\n");
+TEST_F(Cli, UnreadableInputIsExitStatusTwo) {
+    const std::string good = sim("good", "end.packets = 2\n");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -41,23 +43,23 @@ TEST(Cli, UnreadableInputIsExitStatusTwo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {LOGSTAT_BIN};
+        std::vector<std::string> argv;
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        Result r = run(argv);
+        Result r = logstat(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
-    EXPECT_EQ(run({LOGSTAT_BIN, "--bogus"}).status, 1);
+    EXPECT_EQ(logstat({"--bogus"}).status, 1);
 }
 
-TEST(Cli, TeePassesTheLogThroughUnchanged) {
-    const std::string log = sim_log("tee", "end.packets = 3\n");
-    std::string text = read_file(log) + "odd \xFF\x00 bytes\r\nno newline at the end";
+TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
+    const std::string log = sim("tee", "end.packets = 3\n");
+    std::string text = testkit::read_file(log) + "odd \xFF\x00 bytes\r\nno newline at the end";
     text[text.size() / 2] = '\0';
-    const std::string path = temp_path("tee_in.log");
-    write_file(path, text);
-    Result r = run({LOGSTAT_BIN, "--tee", "--json"}, path);
+    const std::string path = file("tee_in.log");
+    testkit::write_file(path, text);
+    Result r = logstat({"--tee", "--json"}, path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, text);
     json j = json::parse(r.err); // the summary goes to standard error
@@ -65,13 +67,13 @@ TEST(Cli, TeePassesTheLogThroughUnchanged) {
     EXPECT_GE(j["unknown_lines"].get<int>(), 1);
 }
 
-TEST(Cli, PacketsCsvHasOneRowPerPacket) {
+TEST_F(Cli, PacketsCsvHasOneRowPerPacket) {
     const std::string log =
-        sim_log("csv", "end.packets = 6\nreset.before_packet = 4\npayload.5 = fill 00\n");
-    const std::string csv = temp_path("p.csv");
-    Result r = run({LOGSTAT_BIN, "--json", "--packets", csv, log});
+        sim("csv", "end.packets = 6\nreset.before_packet = 4\npayload.5 = fill 00\n");
+    const std::string csv = file("p.csv");
+    Result r = logstat({"--json", "--packets", csv, log});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream in(read_file(csv));
+    std::istringstream in(testkit::read_file(csv));
     std::string row;
     std::getline(in, row);
     EXPECT_EQ(row, "packet,bringup,wrong_bytes,wrong_bits");
@@ -88,63 +90,42 @@ TEST(Cli, PacketsCsvHasOneRowPerPacket) {
     EXPECT_EQ(rows[4].substr(rows[4].rfind(',') + 1), "256");
 }
 
-TEST(Cli, ReadsStandardInputAndSeveralFiles) {
-    const std::string a = sim_log("a", "end.packets = 2\n");
-    const std::string b = sim_log("b", "end.packets = 3\n");
-    json one = json::parse(run({LOGSTAT_BIN, "--json"}, a).out);
+TEST_F(Cli, ReadsStandardInputAndSeveralFiles) {
+    const std::string a = sim("a", "end.packets = 2\n");
+    const std::string b = sim("b", "end.packets = 3\n");
+    json one = json::parse(logstat({"--json"}, a).out);
     EXPECT_EQ(one["packets"], 2);
-    json both = json::parse(run({LOGSTAT_BIN, "--json", a, b}).out);
+    json both = json::parse(logstat({"--json", a, b}).out);
     EXPECT_EQ(both["packets"], 5);
     EXPECT_EQ(both["bringups"], 2);
     EXPECT_EQ(both["per_bringup"][0]["ended_by"], "next_run");
 }
 
-TEST(Cli, LiveSummaryOnInterrupt) {
-    const std::string log = read_file(sim_log("live", "end.packets = 4\n"));
-    int to_child[2], from_child[2];
+TEST_F(Cli, LiveSummaryOnInterrupt) {
+    const std::string log = testkit::read_file(sim("live", "end.packets = 4\n"));
+    int to_child[2];
     ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    const std::vector<std::string> words = command({LOGSTAT_BIN, "--live", "--json"});
-    std::vector<char*> args;
-    for (const std::string& a : words) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(to_child[0], 0);
-        dup2(from_child[1], 1);
-        close(to_child[1]);
-        close(from_child[0]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    testkit::Command c = testkit::program(LOGSTAT_BIN, {"--live", "--json"});
+    c.in = testkit::Stream::descriptor(to_child[0]);
+    testkit::Process p(c);
     close(to_child[0]);
-    close(from_child[1]);
+    ASSERT_TRUE(p.started()) << p.error();
     // The writer stays open, as a running receiver would.
     ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
     // The tool reads its input only once its handler for SIGINT is in place:
     // the interrupt is sent when the pipe is empty (the deadline is a safety net).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = testkit::deadline_in();
     int unread = 0;
     while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+           testkit::Clock::now() < deadline) {
         usleep(5000);
     }
     EXPECT_EQ(unread, 0) << "k2780-logstat did not read its input";
-    kill(pid, SIGINT);
+    p.signal(SIGINT);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(from_child[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    p.read_to_end([&](const std::string& line) { out += line + "\n"; }, deadline);
+    EXPECT_EQ(p.wait(deadline), 130);
     close(to_child[1]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
     json j = json::parse(out);
     EXPECT_EQ(j["packets"], 4);
     EXPECT_EQ(j["state"], "running");

@@ -1,7 +1,7 @@
 // The line classifier and the state machine, on small logs written here.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,16 +9,17 @@
 #include "k2780.h"
 #include "log_parser.h"
 #include "report.h"
+#include "testkit/hex.h"
+#include "testkit/pn9.h"
 
 using namespace logstat;
 
 namespace {
 
-std::string hex2(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02X", v);
-    return buf;
-}
+using testkit::hex_digits;
+
+// The pattern as its recurrence makes it, not as the program's table holds it.
+const std::array<uint8_t, RF_PACKET_LEN> kPattern = testkit::pn9_pattern();
 
 // The receiver's lines for one packet, as the program prints them.
 std::string packet(const std::vector<uint8_t>& payload, unsigned shown_count,
@@ -26,13 +27,13 @@ std::string packet(const std::vector<uint8_t>& payload, unsigned shown_count,
     std::string s = std::string("Read Address:0x67,Value:0x80") + eol + "Send CMD:0xC0" + eol +
                     "Receiving Rx Data" + eol + "Send CMD:0xF0" + eol;
     for (uint8_t b : payload) {
-        s += "Received Data:0x" + hex2(b) + eol;
+        s += "Received Data:0x" + hex_digits(b) + eol;
     }
     return s + "Finish RX " + std::to_string(shown_count) + " Data Packet" + eol;
 }
 
 std::vector<uint8_t> pn9() {
-    return std::vector<uint8_t>(PN9_Tab, PN9_Tab + RF_PACKET_LEN);
+    return std::vector<uint8_t>(kPattern.begin(), kPattern.end());
 }
 
 const char* const kLoopStart = "RX_FIFO Len & channel Setup Finish\n";
@@ -264,13 +265,14 @@ TEST(Stream, PacketsTakenWholeCountAsLineByLine) {
         {"a byte line with a digit that is not hex",
          start + with_line(ok, kFirstByteLine + 20, "Received Data:0xG0\n"), 0, 0, 0, 1, 0, 0, 0},
         {"a byte line gone wrong where it starts, before the block edge",
-         start + with_line(ok, kFirstByteLine + 3, "received Data:0x" + hex2(PN9_Tab[3]) + "\n"), 0,
-         0, 0, 1, 0, 0, 0},
+         start +
+             with_line(ok, kFirstByteLine + 3, "received Data:0x" + hex_digits(kPattern[3]) + "\n"),
+         0, 0, 0, 1, 0, 0, 0},
         {"a byte line cut short", start + with_line(ok, kFirstByteLine + 63, "Received Data:0x\n"),
          0, 0, 0, 1, 0, 0, 0},
         {"a byte line ended by CRLF",
-         start +
-             with_line(ok, kFirstByteLine + 30, "Received Data:0x" + hex2(PN9_Tab[30]) + "\r\n"),
+         start + with_line(ok, kFirstByteLine + 30,
+                           "Received Data:0x" + hex_digits(kPattern[30]) + "\r\n"),
          1, 0, 0, 0, 1, 0, 0},
         {"every line ended by CRLF", start + packet(last, 1, "\r\n"), 1, 1, 8, 0, 69, 0, 0},
         {"the reset value in the opening lines",
@@ -363,8 +365,9 @@ TEST(BadInput, IsCountedNeverMiscounted) {
          kLoopStart + ok + "Read Address:0x67sim: end=calls status=4\n", 1, 0, 1, 1,
          EndState::Running},
         {"a byte line lost",
-         kLoopStart + packet(std::vector<uint8_t>(PN9_Tab, PN9_Tab + 63), 1) + packet(pn9(), 2), 1,
-         0, 0, 0, EndState::Running},
+         kLoopStart + packet(std::vector<uint8_t>(kPattern.begin(), kPattern.begin() + 63), 1) +
+             packet(pn9(), 2),
+         1, 0, 0, 0, EndState::Running},
     };
     for (const BadInputCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +382,8 @@ TEST(BadInput, IsCountedNeverMiscounted) {
 }
 
 TEST(BadInput, LostByteLinesAreReportedAsShortPackets) {
-    Summary s = parse(kLoopStart + packet(std::vector<uint8_t>(PN9_Tab, PN9_Tab + 63), 1) +
+    Summary s = parse(kLoopStart +
+                      packet(std::vector<uint8_t>(kPattern.begin(), kPattern.begin() + 63), 1) +
                       packet(pn9(), 2));
     EXPECT_EQ(s.short_packets, 1u);
     EXPECT_EQ(s.current.rx_cnt(), 2u);

@@ -6,43 +6,33 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "process.h"
+#include "support.h"
 
 using nlohmann::json;
 using namespace logstat_test;
 
 namespace {
 
-struct SimLog {
-    std::string path;
-    std::map<std::string, std::string> sim;
-};
+// The logs of one test, removed when it ends.
+const testkit::TempDir& logs_dir() {
+    static testkit::TempDir dir("logstat_sim_logs");
+    return dir;
+}
 
 SimLog make_log(const std::string& name, bool tx, const std::string& scenario) {
-    const std::string scn = temp_path(name + ".scn");
-    SimLog l{temp_path(name + ".log"), {}};
-    write_file(scn, scenario);
-    // No scenario file at all runs the simulation's default scenario.
-    std::map<std::string, std::string> env;
-    if (!scenario.empty()) {
-        env["K2780_SIM"] = scn;
-    }
-    Result r = run({tx ? K2780_TX_SIM_BIN : K2780_RX_SIM_BIN}, "", env);
-    write_file(l.path, r.out);
-    l.sim = sim_summary(r.err);
-    EXPECT_FALSE(l.sim.empty()) << r.err;
+    SimLog l = sim_log(logs_dir(), name, tx, scenario);
+    EXPECT_TRUE(l.sim.found());
     return l;
 }
 
 json logstat_json(const std::string& path) {
-    Result r = run({LOGSTAT_BIN, "--json", path});
+    Result r = logstat({"--json", path});
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out);
 }
 
-uint64_t num(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() ? ~0ull : std::stoull(it->second);
+uint64_t num(const testkit::SimSummary& m, const char* key) {
+    return static_cast<uint64_t>(m.number(key));
 }
 
 struct SimCase {
@@ -54,7 +44,12 @@ struct SimCase {
 };
 
 void PrintTo(const SimCase& c, std::ostream* os) {
-    *os << c.name;
+    std::string scenario = c.scenario;
+    for (std::size_t at; (at = scenario.find('\n')) != std::string::npos;) {
+        scenario.replace(at, 1, at + 1 == scenario.size() ? "" : "; ");
+    }
+    *os << c.name << " (" << (c.tx ? "transmitter" : "receiver") << ", scenario "
+        << (scenario.empty() ? "default" : "\"" + scenario + "\"") << ")";
 }
 
 } // namespace
@@ -208,13 +203,12 @@ TEST(SimLogsLong, PacketCountWraps) {
 // A log cut at any byte: what is complete is counted, the rest reported.
 TEST(SimLogsCut, AnyCutPointIsReportedNotMiscounted) {
     SimLog l = make_log("cut", false, "end.packets = 3\npayload = errors 4\n");
-    const std::string full = read_file(l.path);
+    const std::string full = testkit::read_file(l.path);
     const std::size_t third = full.find("Finish RX 3");
     const std::size_t second_end = full.find('\n', full.find("Finish RX 2")) + 1;
     ASSERT_NE(third, std::string::npos);
     for (std::size_t at = second_end + 1; at < third; at += 37) {
-        const std::string path = temp_path("cut_part.log");
-        write_file(path, full.substr(0, at));
+        const std::string path = logs_dir().write("cut_part.log", full.substr(0, at));
         json j = logstat_json(path);
         SCOPED_TRACE(at);
         EXPECT_EQ(j["packets"], 2);
