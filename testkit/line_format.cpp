@@ -90,7 +90,7 @@ Line write_line(std::string_view text) {
     std::string_view s = text.substr(kWrite.size());
     uint8_t values[8];
     unsigned n = 0;
-    if (!take_hex(s, l.reg) || !starts_with(s, kValue)) {
+    if (!take_hex(s, l.reg) || l.reg > kMaxRegister || !starts_with(s, kValue)) {
         return l;
     }
     s.remove_prefix(kValue.size());
@@ -142,7 +142,7 @@ Line write_line(std::string_view text) {
 Line read_line(std::string_view text) {
     Line l;
     std::string_view s = text.substr(kRead.size());
-    if (!take_hex(s, l.reg)) {
+    if (!take_hex(s, l.reg) || (l.reg & ~kMaxRegister) != kReadBit) {
         return l;
     }
     l.kind = LineKind::RegRead;
@@ -209,7 +209,7 @@ Line classify(std::string_view text) {
         if (starts_with(text, kStrobe)) {
             std::string_view s = text.substr(kStrobe.size());
             Line l;
-            if (take_hex(s, l.reg) && s.empty()) {
+            if (take_hex(s, l.reg) && s.empty() && (l.reg & kStrobeBit) != 0) {
                 l.kind = LineKind::Strobe;
             }
             return l;

@@ -71,6 +71,16 @@ Role role_of(const Line& l);
 // others are messages and progress lines.
 bool is_trace(LineKind kind);
 
+// Register addresses are 6 bits; a read address is one with bit 6 set.
+inline constexpr uint8_t kMaxRegister = 0x3F;
+inline constexpr uint8_t kReadBit = 0x40;
+// Strobe codes have bit 7 set.
+inline constexpr uint8_t kStrobeBit = 0x80;
+// The receiver's packet count is 16 bits. The classifier takes larger counts
+// as packet lines all the same (a log tool reports them as a count that does
+// not match); a check of the program's own output holds them to this.
+inline constexpr uint32_t kMaxRxCount = 65535;
+
 // The start of a received byte line, up to its two hex digits.
 inline constexpr std::string_view kRxByteText = "Received Data:0x";
 // The start of a received packet's line, up to its count.

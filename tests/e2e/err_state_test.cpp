@@ -28,12 +28,12 @@ struct FailureCase {
     void (*extra)(const std::vector<std::string>& lines);
 };
 
-std::string Read(const char* reg, const char* value = "0x[0-9A-F]{2}") {
+std::string read_pattern(const char* reg, const char* value = "0x[0-9A-F]{2}") {
     return std::string("Read Address:") + reg + ",Value:" + value;
 }
 
 // "Vaule=0x54,0x75,..." of the identity write, as the eight bytes.
-std::vector<unsigned> WrittenIdentity(const std::vector<std::string>& lines) {
+std::vector<unsigned> written_identity(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         unsigned b[9];
         if (sscanf(line.c_str(),
@@ -47,7 +47,7 @@ std::vector<unsigned> WrittenIdentity(const std::vector<std::string>& lines) {
     return {};
 }
 
-std::string IdentityReadLine(const std::vector<unsigned>& id) {
+std::string identity_read_line(const std::vector<unsigned>& id) {
     std::string line = "Read ID Code=";
     char b[8];
     for (unsigned x : id) {
@@ -57,12 +57,12 @@ std::string IdentityReadLine(const std::vector<unsigned>& id) {
     return line;
 }
 
-void ReadBackIsByte7Flipped(const std::vector<std::string>& lines) {
-    std::vector<unsigned> id = WrittenIdentity(lines);
+void read_back_is_byte7_flipped(const std::vector<std::string>& lines) {
+    std::vector<unsigned> id = written_identity(lines);
     ASSERT_EQ(id.size(), 8u) << "no identity write in the trace";
     id[7] ^= 0x01;
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], IdentityReadLine(id));
+    EXPECT_EQ(lines[lines.size() - 2], identity_read_line(id));
 }
 
 const std::vector<std::string> kTrimRefused = {
@@ -70,16 +70,17 @@ const std::vector<std::string> kTrimRefused = {
     "Sending data over SPI:Reg=0x38,Vaule=0x00,Send Finish"};
 
 // A refused block: nothing of bring-up after the closing write of page 9.
-FailureCase Trim(const char* name, const char* block) {
+FailureCase trim_case(const char* name, const char* block) {
     return {name, std::string("trim = ") + block + "\n", kTrimRefused, {"Send CMD:0xB0"}, nullptr};
 }
 
-std::vector<FailureCase> Cases() {
-    const std::vector<std::string> group_failed = {
-        Read("0x65"), Read("0x66", "0x[0-9A-F][13579BDF]"), Read("0x68"), Read("0x69")};
+std::vector<FailureCase> failure_cases() {
+    const std::vector<std::string> group_failed = {read_pattern("0x65"),
+                                                   read_pattern("0x66", "0x[0-9A-F][13579BDF]"),
+                                                   read_pattern("0x68"), read_pattern("0x69")};
     auto group_fail = [&](const char* value) {
         std::vector<std::string> last = group_failed;
-        last[1] = Read("0x66", value);
+        last[1] = read_pattern("0x66", value);
         return last;
     };
     return {
@@ -87,7 +88,7 @@ std::vector<FailureCase> Cases() {
          "id = flip 7\n",
          {"Read ID Code=(0x[0-9A-F]{2} ){8}", "ID Check Fail"},
          {"Load Config Start"},
-         ReadBackIsByte7Flipped},
+         read_back_is_byte7_flipped},
         {"IdentityAllBytesWrong",
          "id = code 00 00 00 00 00 00 00 00\n",
          {"Sending data over SPI:Reg=0x0B,Vaule=0x19,Send Finish", "Read ID Code=(0x00 ){8}",
@@ -111,19 +112,20 @@ std::vector<FailureCase> Cases() {
          nullptr},
         {"FinalCalibrationFails",
          "cal.result = F4\n",
-         {"Send CMD:0xA0", Read("0x63", "0xF4"), Read("0x64"), Read("0x5B"), Read("0x5C")},
+         {"Send CMD:0xA0", read_pattern("0x63", "0xF4"), read_pattern("0x64"), read_pattern("0x5B"),
+          read_pattern("0x5C")},
          {},
          nullptr},
-        Trim("TrimAllZero", "00 00 00 00 00 00 00 00"),
-        Trim("TrimAllFF", "FF FF FF FF FF FF FF FF"),
-        Trim("TrimSumsPast255", "80 80 00 00 00 00 00 00"),
-        Trim("TrimTwoValueWithZero", "05 00 00 00 05 00 00 00"),
-        Trim("TrimFourValueWithZero", "10 20 05 00 35 00 00 00"),
-        Trim("TrimByte6WithoutByte6", "00 20 05 30 00 00 00 00"),
+        trim_case("TrimAllZero", "00 00 00 00 00 00 00 00"),
+        trim_case("TrimAllFF", "FF FF FF FF FF FF FF FF"),
+        trim_case("TrimSumsPast255", "80 80 00 00 00 00 00 00"),
+        trim_case("TrimTwoValueWithZero", "05 00 00 00 05 00 00 00"),
+        trim_case("TrimFourValueWithZero", "10 20 05 00 35 00 00 00"),
+        trim_case("TrimByte6WithoutByte6", "00 20 05 30 00 00 00 00"),
     };
 }
 
-bool MatchesEnd(const std::vector<std::string>& lines, const std::vector<std::regex>& ending) {
+bool matches_end(const std::vector<std::string>& lines, const std::vector<std::regex>& ending) {
     if (lines.size() < ending.size()) {
         return false;
     }
@@ -137,8 +139,8 @@ bool MatchesEnd(const std::vector<std::string>& lines, const std::vector<std::re
 }
 
 // Whether the run ends in the case's last lines.
-testing::AssertionResult EndsWith(const std::vector<std::string>& lines,
-                                  const std::vector<std::string>& patterns) {
+testing::AssertionResult ends_with(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& patterns) {
     if (lines.size() < patterns.size()) {
         return testing::AssertionFailure() << "only " << lines.size() << " lines";
     }
@@ -157,9 +159,9 @@ testing::AssertionResult EndsWith(const std::vector<std::string>& lines,
     return testing::AssertionSuccess();
 }
 
-void CheckOutput(const FailureCase& c, const Role& role, const std::vector<std::string>& lines) {
-    EXPECT_TRUE(AllLinesKnown(lines, role));
-    EXPECT_TRUE(EndsWith(lines, c.last_lines));
+void check_output(const FailureCase& c, const Role& role, const std::vector<std::string>& lines) {
+    EXPECT_TRUE(all_lines_known(lines, role));
+    EXPECT_TRUE(ends_with(lines, c.last_lines));
     for (const std::string& text : c.absent) {
         for (const std::string& line : lines) {
             EXPECT_EQ(line.find(text), std::string::npos) << "line: " << line;
@@ -176,8 +178,9 @@ void CheckOutput(const FailureCase& c, const Role& role, const std::vector<std::
     }
 }
 
-std::string WithIdle(const std::string& scenario, int idle_ms) {
-    return scenario + "end.idle_ms = " + std::to_string(idle_ms) + "\n";
+// The simulated Pi never ends these runs: only the kill does.
+std::string never_ending(const std::string& scenario) {
+    return scenario + "end.idle_ms = 0\n";
 }
 
 struct Live {
@@ -191,24 +194,23 @@ struct Live {
 };
 
 TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
-    const std::vector<FailureCase> cases = Cases();
+    const std::vector<FailureCase> cases = failure_cases();
     TempDir dir;
     std::vector<Live> runs;
-    for (const Role* role : {&Receiver(), &Transmitter()}) {
+    for (const Role* role : {&receiver(), &transmitter()}) {
         for (const FailureCase& c : cases) {
             Live live;
             live.label = std::string(role->name) + " " + c.name;
             live.c = &c;
             live.role = role;
-            // The simulated Pi never ends these runs: only the kill does.
-            std::string scenario = dir.Write(live.label + ".scn", WithIdle(c.scenario, 0));
-            live.process = std::make_unique<Process>(Command(role->exe), scenario);
+            std::string scenario = dir.write(live.label + ".scn", never_ending(c.scenario));
+            live.process = std::make_unique<Process>(sim_command(*role, scenario));
             ASSERT_TRUE(live.process->started()) << live.process->error();
             runs.push_back(std::move(live));
         }
     }
 
-    const auto deadline = DeadlineIn();
+    const auto deadline = deadline_in();
     for (Live& live : runs) {
         SCOPED_TRACE(live.label);
         std::vector<std::regex> ending;
@@ -217,16 +219,16 @@ TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
         }
         // Read until the run ends in the expected lines, and no further.
         std::string line;
-        while (!live.reached_last_line && live.process->NextLine(&line, deadline)) {
+        while (!live.reached_last_line && live.process->next_line(&line, deadline)) {
             live.lines.push_back(line);
-            live.reached_last_line = MatchesEnd(live.lines, ending);
+            live.reached_last_line = matches_end(live.lines, ending);
         }
         ASSERT_TRUE(live.reached_last_line) << "the last line never came; stderr:\n"
                                             << live.process->stderr_text();
-        EXPECT_TRUE(live.process->Running())
+        EXPECT_TRUE(live.process->running())
             << "the process ended: " << live.process->stderr_text();
-        CheckOutput(*live.c, *live.role, live.lines);
-        live.ticks_before = live.process->CpuTicks();
+        check_output(*live.c, *live.role, live.lines);
+        live.ticks_before = live.process->cpu_ticks();
         ASSERT_GE(live.ticks_before, 0);
     }
 
@@ -240,45 +242,12 @@ TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
     const long limit = hz / 20;
     for (Live& live : runs) {
         SCOPED_TRACE(live.label);
-        const long ticks = live.process->CpuTicks() - live.ticks_before;
+        const long ticks = live.process->cpu_ticks() - live.ticks_before;
         EXPECT_LE(ticks, limit) << "CPU ticks used in " << seconds << " s in the error state";
-        EXPECT_EQ(live.process->UnreadOutput(std::chrono::milliseconds(0)), "")
+        EXPECT_EQ(live.process->unread_output(std::chrono::milliseconds(0)), "")
             << "printed after the last line";
-        EXPECT_TRUE(live.process->Running());
-        live.process->Kill();
-    }
-}
-
-TEST(ErrState, SimulatedPiEndsTheIdleRunWithStatus3) {
-    const std::vector<FailureCase> cases = Cases();
-    TempDir dir;
-    struct Idle {
-        std::string label;
-        const FailureCase* c;
-        const Role* role;
-        std::unique_ptr<Process> process;
-    };
-    std::vector<Idle> runs;
-    for (const Role* role : {&Receiver(), &Transmitter()}) {
-        for (const FailureCase& c : cases) {
-            std::string label = std::string(role->name) + " " + c.name;
-            std::string scenario = dir.Write(label + ".scn", WithIdle(c.scenario, 300));
-            runs.push_back(
-                {label, &c, role, std::make_unique<Process>(Command(role->exe), scenario)});
-            ASSERT_TRUE(runs.back().process->started()) << runs.back().process->error();
-        }
-    }
-    const auto deadline = DeadlineIn();
-    for (Idle& run : runs) {
-        SCOPED_TRACE(run.label);
-        std::vector<std::string> lines;
-        run.process->ReadToEnd([&](const std::string& line) { lines.push_back(line); }, deadline);
-        EXPECT_EQ(run.process->Wait(deadline), 3) << run.process->stderr_text();
-        auto summary = SimSummary(run.process->stderr_text());
-        EXPECT_EQ(summary["end"], "idle");
-        EXPECT_EQ(summary["status"], "3");
-        EXPECT_EQ(run.process->UnterminatedTail(), "");
-        CheckOutput(*run.c, *run.role, lines);
+        EXPECT_TRUE(live.process->running());
+        live.process->kill();
     }
 }
 

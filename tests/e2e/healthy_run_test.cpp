@@ -34,11 +34,11 @@ void PrintTo(const HealthyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<uint8_t> Fill(uint8_t b) {
+std::vector<uint8_t> fill(uint8_t b) {
     return std::vector<uint8_t>(64, b);
 }
 
-std::vector<uint8_t> Counting() {
+std::vector<uint8_t> counting() {
     std::vector<uint8_t> v(64);
     for (int i = 0; i < 64; i++) {
         v[i] = static_cast<uint8_t>(i * 4 + 1);
@@ -46,7 +46,7 @@ std::vector<uint8_t> Counting() {
     return v;
 }
 
-std::string BytesText(const std::vector<uint8_t>& v) {
+std::string bytes_text(const std::vector<uint8_t>& v) {
     std::string s;
     char b[4];
     for (uint8_t x : v) {
@@ -56,14 +56,14 @@ std::string BytesText(const std::vector<uint8_t>& v) {
     return s;
 }
 
-std::vector<HealthyCase> Cases() {
+std::vector<HealthyCase> cases() {
     // The default scenario: 20 packets, three of them with bit errors.
     const std::vector<PayloadRule> default_payloads = {{4, {}, 1}, {9, {}, 3}, {15, {}, 8}};
     const std::string rx_scenario = "# every kind of payload, busy line low at once or late\n"
                                     "payload.2 = fill 00\n"
                                     "payload.3 = fill FF\n"
                                     "payload.5 = bytes " +
-                                    BytesText(Counting()) +
+                                    bytes_text(counting()) +
                                     "\n"
                                     "payload.6 = errors 5\n"
                                     "seed = 7\n"
@@ -78,18 +78,18 @@ std::vector<HealthyCase> Cases() {
                                     "trim = 1F 0A 00 00 29 00 00 00\n"
                                     "end.packets = 6\n";
     return {
-        {"ReceiverDefault", &Receiver(), "", 20, default_payloads},
+        {"ReceiverDefault", &receiver(), "", 20, default_payloads},
         {"ReceiverOwnScenario",
-         &Receiver(),
+         &receiver(),
          rx_scenario,
          7,
-         {{2, Fill(0x00), 0}, {3, Fill(0xFF), 0}, {5, Counting(), 0}, {6, {}, 5}}},
-        {"TransmitterDefault", &Transmitter(), "", 20, {}},
-        {"TransmitterOwnScenario", &Transmitter(), tx_scenario, 6, {}},
+         {{2, fill(0x00), 0}, {3, fill(0xFF), 0}, {5, counting(), 0}, {6, {}, 5}}},
+        {"TransmitterDefault", &transmitter(), "", 20, {}},
+        {"TransmitterOwnScenario", &transmitter(), tx_scenario, 6, {}},
     };
 }
 
-std::vector<std::string> LinkSetUp(const Role& role) {
+std::vector<std::string> link_set_up(const Role& role) {
     const std::string p = role.prefix;
     return {p + "RF Init Finish",
             "Sending data over SPI:Reg=0x0B,Vaule=0x19,Send Finish",
@@ -103,7 +103,7 @@ std::vector<std::string> LinkSetUp(const Role& role) {
 }
 
 // The packet loop after the link set-up, byte values left out.
-std::vector<std::string> PacketLoop(const Role& role, int packets) {
+std::vector<std::string> packet_loop(const Role& role, int packets) {
     std::vector<std::string> out;
     for (int n = 1; n <= packets; n++) {
         if (role.transmitter) {
@@ -122,7 +122,7 @@ std::vector<std::string> PacketLoop(const Role& role, int packets) {
     return out;
 }
 
-std::string WithoutByteValue(const std::string& line) {
+std::string without_byte_value(const std::string& line) {
     if (line.rfind("Received Data:0x", 0) == 0 && line.size() == 18) {
         return "Received Data:0x..";
     }
@@ -130,7 +130,7 @@ std::string WithoutByteValue(const std::string& line) {
 }
 
 // The payloads printed after each strobe 0xF0.
-std::vector<std::vector<uint8_t>> PrintedPayloads(const std::vector<std::string>& lines) {
+std::vector<std::vector<uint8_t>> printed_payloads(const std::vector<std::string>& lines) {
     std::vector<std::vector<uint8_t>> payloads;
     for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i] != "Send CMD:0xF0") {
@@ -158,35 +158,35 @@ TEST_P(HealthyRun, RunsItsPacketsInOrder) {
     std::string buslog;
     if (!c.scenario.empty()) {
         buslog = dir.path() + "/bus.log";
-        scenario = dir.Write("run.scn", c.scenario + "buslog = " + buslog + "\n");
+        scenario = dir.write("run.scn", c.scenario + "buslog = " + buslog + "\n");
     }
 
-    RunResult run = RunToEnd(Command(role.exe), scenario);
+    RunResult run = run_sim(role, scenario);
     ASSERT_EQ(run.status, 0) << run.err;
-    auto summary = SimSummary(run.err);
+    auto summary = parse_sim_summary(run.err);
     EXPECT_EQ(summary["end"], "packets");
     EXPECT_EQ(summary["status"], "0");
     EXPECT_EQ(summary[role.transmitter ? "packets_sent" : "packets_received"],
               std::to_string(c.packets));
     EXPECT_EQ(run.tail, "") << "output ends inside a line";
 
-    EXPECT_TRUE(AllLinesKnown(run.lines, role));
-    EXPECT_TRUE(SameLines(ExpectedMilestones(role, c.packets), Milestones(run.lines)));
+    EXPECT_TRUE(all_lines_known(run.lines, role));
+    EXPECT_TRUE(same_lines(expected_milestones(role, c.packets), milestones(run.lines)));
 
     // Link set-up, then nothing but packets up to the end of the run.
-    const std::vector<std::string> set_up = LinkSetUp(role);
+    const std::vector<std::string> set_up = link_set_up(role);
     auto it = std::find(run.lines.begin(), run.lines.end(), set_up.front());
     ASSERT_NE(it, run.lines.end());
     const size_t start = static_cast<size_t>(it - run.lines.begin());
     std::vector<std::string> from_set_up(run.lines.begin() + start,
                                          run.lines.begin() +
                                              std::min(run.lines.size(), start + set_up.size()));
-    EXPECT_TRUE(SameLines(set_up, from_set_up));
+    EXPECT_TRUE(same_lines(set_up, from_set_up));
     std::vector<std::string> loop;
     for (size_t i = start + set_up.size(); i < run.lines.size(); i++) {
-        loop.push_back(WithoutByteValue(run.lines[i]));
+        loop.push_back(without_byte_value(run.lines[i]));
     }
-    EXPECT_TRUE(SameLines(PacketLoop(role, c.packets), loop));
+    EXPECT_TRUE(same_lines(packet_loop(role, c.packets), loop));
 
     if (role.transmitter) {
         // The transmitter leaves the receiver's tallies alone.
@@ -195,12 +195,12 @@ TEST_P(HealthyRun, RunsItsPacketsInOrder) {
         EXPECT_EQ(summary["Err_BitCnt"], "0");
     } else {
         // Each printed payload is what the simulated transceiver delivered.
-        auto payloads = PrintedPayloads(run.lines);
+        auto payloads = printed_payloads(run.lines);
         ASSERT_EQ(payloads.size(), static_cast<size_t>(c.packets));
         // The tallies in the program's memory agree with what it printed.
         long wrong_packets = 0, wrong_bits = 0;
         for (const auto& payload : payloads) {
-            int bits = BitsDiffering(payload, Pn9());
+            int bits = bits_differing(payload, pn9());
             wrong_packets += bits != 0;
             wrong_bits += bits;
         }
@@ -220,9 +220,9 @@ TEST_P(HealthyRun, RunsItsPacketsInOrder) {
             if (!rule.bytes.empty()) {
                 EXPECT_EQ(printed, rule.bytes);
             } else if (rule.bit_errors == 0) {
-                EXPECT_EQ(printed, Pn9());
+                EXPECT_EQ(printed, pn9());
             } else {
-                EXPECT_EQ(BitsDiffering(printed, Pn9()), rule.bit_errors);
+                EXPECT_EQ(bits_differing(printed, pn9()), rule.bit_errors);
             }
         }
     }
@@ -245,27 +245,27 @@ TEST_P(HealthyRun, RunsItsPacketsInOrder) {
                 sent.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
             }
             std::vector<uint8_t> expected = {0x05};
-            expected.insert(expected.end(), Pn9().begin(), Pn9().end());
+            expected.insert(expected.end(), pn9().begin(), pn9().end());
             EXPECT_EQ(sent, expected) << line;
         }
         EXPECT_EQ(loads, c.packets);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoles, HealthyRun, testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(BothRoles, HealthyRun, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<HealthyCase>& info) {
                              return info.param.name;
                          });
 
 TEST(TestPattern, IsBuiltAsDefined) {
     // Guards the tests' own copy of the pattern.
-    const std::vector<uint8_t>& p = Pn9();
+    const std::vector<uint8_t>& p = pn9();
     EXPECT_EQ(p[0], 0xFF);
     EXPECT_EQ(p[1], 0x83);
     EXPECT_EQ(p[2], 0xDF);
     EXPECT_EQ(p[62], 0x1D);
     EXPECT_EQ(p[63], 0xE0);
-    EXPECT_EQ(BitsDiffering(p, Fill(0x00)), 256);
+    EXPECT_EQ(bits_differing(p, fill(0x00)), 256);
 }
 
 } // namespace

@@ -13,11 +13,11 @@ namespace {
 TEST(LongRun, ReceiverPacketCountWrapsTo0After65535) {
     const int packets = 65537;
     TempDir dir;
-    std::string scenario = dir.Write("wrap.scn", "busy.high_reads = 0\n"
+    std::string scenario = dir.write("wrap.scn", "busy.high_reads = 0\n"
                                                  "payload = fill 5A\n"
                                                  "end.packets = " +
                                                      std::to_string(packets) + "\n");
-    Process p(Command(Receiver().exe), scenario);
+    Process p(sim_command(receiver(), scenario));
     ASSERT_TRUE(p.started()) << p.error();
 
     // Each packet line must show the packets so far, modulo 65536, and
@@ -29,7 +29,7 @@ TEST(LongRun, ReceiverPacketCountWrapsTo0After65535) {
     int wrong_counts = 0;
     std::string first_wrong;
     std::vector<std::string> around_wrap;
-    p.ReadToEnd(
+    p.read_to_end(
         [&](const std::string& line) {
             if (line.rfind("Received Data:0x", 0) == 0) {
                 byte_lines++;
@@ -52,14 +52,14 @@ TEST(LongRun, ReceiverPacketCountWrapsTo0After65535) {
                 around_wrap.push_back(line);
             }
         },
-        DeadlineIn(std::chrono::seconds(300)));
-    EXPECT_EQ(p.Wait(DeadlineIn()), 0) << p.stderr_text();
-    auto summary = SimSummary(p.stderr_text());
+        deadline_in(std::chrono::seconds(300)));
+    EXPECT_EQ(p.wait(deadline_in()), 0) << p.stderr_text();
+    auto summary = parse_sim_summary(p.stderr_text());
     EXPECT_EQ(summary["packets_received"], std::to_string(packets));
     // Every payload is wrong: Err_Frame wraps with RxCnt, Err_BitCnt does not.
     EXPECT_EQ(summary["RxCnt"], "1");
     EXPECT_EQ(summary["Err_Frame"], "1");
-    const long bits = BitsDiffering(std::vector<uint8_t>(64, 0x5A), Pn9());
+    const long bits = bits_differing(std::vector<uint8_t>(64, 0x5A), pn9());
     EXPECT_EQ(summary["Err_BitCnt"], std::to_string(bits * packets));
     EXPECT_EQ(packet_lines, packets);
     EXPECT_EQ(bad_blocks, 0);
@@ -86,9 +86,9 @@ void PrintTo(const EndlessCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::vector<EndlessCase> EndlessCases() {
+std::vector<EndlessCase> endless_cases() {
     std::vector<EndlessCase> cases;
-    for (const Role* role : {&Receiver(), &Transmitter()}) {
+    for (const Role* role : {&receiver(), &transmitter()}) {
         const std::string r = role->transmitter ? "Transmitter" : "Receiver";
         cases.push_back({r + "BusyLineNeverLow", role, "busy.high_reads = never\n",
                          role->transmitter ? "TX Data Sending" : "Receiving Rx Data", "", 1});
@@ -109,13 +109,12 @@ class EndlessWait : public testing::TestWithParam<EndlessCase> {};
 TEST_P(EndlessWait, LastsUntilTheCallLimit) {
     const EndlessCase& c = GetParam();
     TempDir dir;
-    RunResult run =
-        RunToEnd(Command(c.role->exe), dir.Write("wait.scn", c.scenario + "end.calls = 5000\n"));
+    RunResult run = run_sim(*c.role, dir.write("wait.scn", c.scenario + "end.calls = 5000\n"));
     EXPECT_EQ(run.status, 4) << run.err;
-    auto summary = SimSummary(run.err);
+    auto summary = parse_sim_summary(run.err);
     EXPECT_EQ(summary["end"], "calls");
     EXPECT_EQ(summary["calls"], "5000");
-    EXPECT_TRUE(AllLinesKnown(run.lines, *c.role));
+    EXPECT_TRUE(all_lines_known(run.lines, *c.role));
 
     EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), c.wait_starts_after), c.waits);
     auto start = std::find(run.lines.rbegin(), run.lines.rend(), c.wait_starts_after).base();
@@ -139,7 +138,7 @@ TEST_P(EndlessWait, LastsUntilTheCallLimit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoles, EndlessWait, testing::ValuesIn(EndlessCases()),
+INSTANTIATE_TEST_SUITE_P(BothRoles, EndlessWait, testing::ValuesIn(endless_cases()),
                          [](const testing::TestParamInfo<EndlessCase>& info) {
                              return info.param.name;
                          });

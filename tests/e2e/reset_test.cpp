@@ -25,7 +25,7 @@ void PrintTo(const ResetCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-std::string ResetList(const std::set<int>& resets) {
+std::string reset_list(const std::set<int>& resets) {
     std::string s;
     for (int p : resets) {
         s += (s.empty() ? "" : " ") + std::to_string(p);
@@ -33,9 +33,9 @@ std::string ResetList(const std::set<int>& resets) {
     return s;
 }
 
-std::vector<ResetCase> Cases() {
+std::vector<ResetCase> cases() {
     std::vector<ResetCase> cases;
-    for (const Role* role : {&Receiver(), &Transmitter()}) {
+    for (const Role* role : {&receiver(), &transmitter()}) {
         const std::string r = role->transmitter ? "Transmitter" : "Receiver";
         cases.push_back({r + "BeforePacket3", role, {3}, 5});
         cases.push_back({r + "BeforeFirstPacketAndLater", role, {1, 4}, 5});
@@ -46,8 +46,8 @@ std::vector<ResetCase> Cases() {
 
 // Each bring-up and link set-up: from the software reset to the third
 // progress line.
-std::vector<std::vector<std::string>> BringUps(const Role& role,
-                                               const std::vector<std::string>& lines) {
+std::vector<std::vector<std::string>> bring_ups(const Role& role,
+                                                const std::vector<std::string>& lines) {
     const std::string last = std::string(role.prefix) + "FIFO Len & channel Setup Finish";
     std::vector<std::vector<std::string>> blocks;
     bool inside = false;
@@ -71,18 +71,18 @@ TEST_P(Reset, BringsTheTransceiverUpAgainInTheSameRole) {
     const Role& role = *c.role;
     TempDir dir;
     // Every payload wrong, so that the error tallies count along with RxCnt.
-    std::string scenario = dir.Write(
-        "reset.scn", "reset.before_packet = " + ResetList(c.resets) +
+    std::string scenario = dir.write(
+        "reset.scn", "reset.before_packet = " + reset_list(c.resets) +
                          "\npayload = fill 00\nend.packets = " + std::to_string(c.packets) + "\n");
-    RunResult run = RunToEnd(Command(role.exe), scenario);
+    RunResult run = run_sim(role, scenario);
     ASSERT_EQ(run.status, 0) << run.err;
-    auto summary = SimSummary(run.err);
+    auto summary = parse_sim_summary(run.err);
     EXPECT_EQ(summary["resets"], std::to_string(c.resets.size()));
-    EXPECT_TRUE(AllLinesKnown(run.lines, role));
+    EXPECT_TRUE(all_lines_known(run.lines, role));
 
     // Progress lines, packet lines and reset checks in order: after each
     // reset a whole bring-up, and the receiver's count starts again at 1.
-    EXPECT_TRUE(SameLines(ExpectedMilestones(role, c.packets, c.resets), Milestones(run.lines)));
+    EXPECT_TRUE(same_lines(expected_milestones(role, c.packets, c.resets), milestones(run.lines)));
 
     // Bring-up starts straight after the reset check that saw 0xFF: in the
     // transmitter no transmit strobe in between.
@@ -98,11 +98,11 @@ TEST_P(Reset, BringsTheTransceiverUpAgainInTheSameRole) {
     EXPECT_EQ(resets_seen, static_cast<int>(c.resets.size()));
 
     // Every bring-up sends the same frames as the first.
-    auto blocks = BringUps(role, run.lines);
+    auto blocks = bring_ups(role, run.lines);
     ASSERT_EQ(blocks.size(), c.resets.size() + 1);
     for (size_t b = 1; b < blocks.size(); b++) {
         SCOPED_TRACE("bring-up " + std::to_string(b + 1));
-        EXPECT_TRUE(SameLines(blocks[0], blocks[b]));
+        EXPECT_TRUE(same_lines(blocks[0], blocks[b]));
     }
 
     if (role.transmitter) {
@@ -126,7 +126,7 @@ TEST_P(Reset, BringsTheTransceiverUpAgainInTheSameRole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothRoles, Reset, testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(BothRoles, Reset, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<ResetCase>& info) {
                              return info.param.name;
                          });
