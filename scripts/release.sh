@@ -1,10 +1,17 @@
 #!/bin/bash
-# A release in one step: the Debian packages k2780-linktest_<version>_amd64.deb
-# (this PC) and k2780-linktest_<version>_arm64.deb (the Raspberry Pi, cross
-# built with cmake/aarch64-linux-gnu.cmake), checked with lintian.
+# A release in one step: every Debian package, built afresh and checked with
+# lintian, into OUTDIR:
+#   arm64 (the Raspberry Pi, cross built with cmake/aarch64-linux-gnu.cmake):
+#     k2780-linktest_<version>_arm64.deb  k2780-rx, k2780-tx
+#     k2780-logstat_<version>_arm64.deb   the log tool
+#   amd64 (the PC):
+#     k2780-logstat_<version>_amd64.deb
+#     k2780-sim_<version>_amd64.deb       k2780-sim-link, k2780-rx-sim, k2780-tx-sim
+#     k2780-virtual-pi_<version>_amd64.deb, once vpi/ exists
 #   scripts/release.sh [OUTDIR]      (default: dist/)
 # Installs what it needs (Debian packages); builds in build-pkg-amd64/ and
-# build-pkg-arm64/, afresh every time.
+# build-pkg-arm64/. Fails when a package holds a program it should not, a
+# program without its manual page, or lintian reports an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,9 +19,9 @@ out=${1:-dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-bash scripts/deps.sh \
-    cmake make g++ g++-aarch64-linux-gnu dpkg-dev lintian gzip \
-    libbcm2835-dev libbcm2835-dev:arm64 libc6:arm64 libstdc++6:arm64 nlohmann-json3-dev
+source scripts/packages.sh
+bash scripts/deps.sh "${BUILD_PACKAGES[@]}" "${RELEASE_PACKAGES[@]}" \
+    g++-aarch64-linux-gnu libbcm2835-dev:arm64 libc6:arm64 libstdc++6:arm64
 
 # Debian's hardening flags for the machine the package is for.
 flags() {
@@ -22,45 +29,86 @@ flags() {
     DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$what"
 }
 
+# The packages each architecture must give, and the programs each installs
+# in /usr/bin. The real-hardware programs are for the Pi alone.
+declare -A want_bins=(
+    [k2780-linktest]="k2780-rx k2780-tx"
+    [k2780-logstat]="k2780-logstat"
+    [k2780-sim]="k2780-rx-sim k2780-sim-link k2780-tx-sim"
+    [k2780-virtual-pi]="k2780-virtual-pi"
+)
+declare -A want_packages=(
+    [arm64]="k2780-linktest k2780-logstat"
+    [amd64]="k2780-logstat k2780-sim"
+)
+
 status=0
-for arch in amd64 arm64; do
-    build=$root/build-pkg-$arch
-    rm -rf "$build"
-    toolchain=()
+fail() {
+    echo "release: $*" >&2
+    status=1
+}
+
+# Builds and checks the packages of one architecture, copies them to $out.
+release() {
+    local arch=$1 build=$root/build-pkg-$1
+    local config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DK2780_BUILD_TESTS=OFF)
     if [ "$arch" = arm64 ]; then
-        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+        config+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DK2780_BUILD_SIM=OFF)
     fi
-    CXXFLAGS="$(flags $arch CPPFLAGS) $(flags $arch CXXFLAGS)" LDFLAGS="$(flags $arch LDFLAGS)" \
-        cmake -S "$root" -B "$build" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DK2780_BUILD_SIM=OFF -DK2780_BUILD_TESTS=OFF >/dev/null
+    rm -rf "$build"
+    CXXFLAGS="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)" LDFLAGS="$(flags "$arch" LDFLAGS)" \
+        cmake -S "$root" -B "$build" "${config[@]}" >/dev/null
     cmake --build "$build" -j"$(nproc)" >/dev/null
     # dpkg-shlibdeps looks the libraries up for the package's architecture.
-    (cd "$build" && DEB_HOST_ARCH=$arch cpack -G DEB >/dev/null)
-    deb=$(ls "$build"/k2780-linktest_*_"$arch".deb)
-    cp "$deb" "$out/"
-    deb=$out/$(basename "$deb")
+    (cd "$build" && DEB_HOST_ARCH=$arch cpack -G DEB >cpack.log 2>&1) || {
+        cat "$build/cpack.log" >&2
+        fail "cpack failed for $arch"
+        return
+    }
 
-    echo "== $(basename "$deb")"
-    dpkg-deb -f "$deb" Package Version Architecture Depends
-    bins=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ {print $6}' | sort | tr '\n' ' ')
-    if [ "$bins" != "./usr/bin/k2780-rx ./usr/bin/k2780-tx " ]; then
-        echo "release: $deb installs in /usr/bin: $bins" >&2
-        status=1
+    local want=${want_packages[$arch]}
+    if [ "$arch" = amd64 ] && cmake --build "$build" --target help | grep -qw k2780-virtual-pi; then
+        want="$want k2780-virtual-pi"
     fi
-    if [ "$(dpkg-deb -f "$deb" Architecture)" != "$arch" ]; then
-        echo "release: $deb is not for $arch" >&2
-        status=1
+    local got
+    got=$(cd "$build" && ls ./*_"$arch".deb | sed 's|^\./||; s|_.*||' | sort | tr '\n' ' ')
+    if [ "$got" != "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ]; then
+        fail "$arch: packages made: $got; wanted: $want"
     fi
-    # Errors fail the release; warnings and information are shown.
-    set +e
-    report=$(lintian --fail-on error --display-info "$deb" 2>&1)
-    lint=$?
-    set -e
-    printf '%s\n' "$report" | grep -v 'running with root privileges' || true
-    if [ $lint -ne 0 ]; then
-        echo "release: lintian reports errors on $(basename "$deb")" >&2
-        status=1
-    fi
-done
+
+    local deb name bins pages exe lint report
+    for deb in "$build"/*_"$arch".deb; do
+        cp "$deb" "$out/"
+        deb=$out/$(basename "$deb")
+        name=$(dpkg-deb -f "$deb" Package)
+        echo "== $(basename "$deb")"
+        dpkg-deb -f "$deb" Package Version Architecture Depends Recommends Suggests
+        [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb is not for $arch"
+        bins=$(dpkg-deb -c "$deb" | awk '$6 ~ /^\.\/usr\/bin\/./ {sub(/.*\//, "", $6); print $6}' |
+            sort | tr '\n' ' ')
+        if [ "$bins" != "${want_bins[$name]:-} " ]; then
+            fail "$(basename "$deb") installs in /usr/bin: $bins; wanted: ${want_bins[$name]:-nothing}"
+        fi
+        pages=$(dpkg-deb -c "$deb" | awk '{print $6}')
+        for exe in $bins; do
+            grep -qx "./usr/share/man/man1/$exe.1.gz" <<<"$pages" ||
+                fail "$(basename "$deb"): no manual page for $exe"
+        done
+        # Errors fail the release; warnings and information are shown.
+        set +e
+        report=$(lintian --fail-on error --display-info "$deb" 2>&1)
+        lint=$?
+        set -e
+        printf '%s\n' "$report" | grep -v 'running with root privileges' || true
+        [ $lint -eq 0 ] || fail "lintian reports errors on $(basename "$deb")"
+    done
+}
+
+rm -f "$out"/k2780-*.deb
+release amd64
+release arm64
+
+# Tests on the packages just made: the arm64 programs as installed.
+
 [ $status -eq 0 ] && echo "release: packages in $out"
 exit $status
