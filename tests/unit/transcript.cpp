@@ -106,3 +106,14 @@ const std::vector<k2780sim::Call>& Transcript::Calls() {
     Stop();
     return calls_;
 }
+
+std::string LiteralRegex(const std::string& text) {
+    std::string re;
+    for (char c : text) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+            re += '\\';
+        }
+        re += c;
+    }
+    return re;
+}

@@ -47,5 +47,8 @@ class Transcript {
 
 using k2780sim::Hex;
 std::string FrameToken(const k2780sim::Call& call);
+// A regular expression that matches the text itself and nothing else, for
+// the output a death test expects.
+std::string LiteralRegex(const std::string& text);
 
 #endif
