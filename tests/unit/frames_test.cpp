@@ -14,44 +14,53 @@ std::string Pn9Hex(unsigned count) {
 
 struct FrameCase {
     const char* name;
+    const char* call;
     std::function<void()> run;
     std::string expected;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.call;
+}
+
+// The call as text, for the list of tests, and the call itself.
+#define CALL(call) #call, [] { call; }
+
 const std::vector<FrameCase>& FrameCases() {
     static const std::vector<FrameCase> cases = {
-        {"WriteReg", [] { RF_WriteReg(0x0E, 0x50); },
-         "Sending data over SPI:Reg=0x0E,Vaule=0x50,[writenb 0E 50]Send Finish\n"},
-        {"ReadRegShowsReadAddress", [] { RF_ReadReg(0x27); },
-         "Read Address:0x67[transfern 67 00 -> 00 FF],Value:0xFF\n"},
-        {"Strobe", [] { RF_StrobeCmd(0xC0); }, "[transfer C0]Send CMD:0xC0\n"},
-        {"WriteID", [] { RF_WriteID(ID_Tab); },
+        {"WriteReg", CALL(RF_WriteReg(0x3A, 0xBC)),
+         "Sending data over SPI:Reg=0x3A,Vaule=0xBC,[writenb 3A BC]Send Finish\n"},
+        {"ReadRegShowsReadAddress", CALL(RF_ReadReg(0x1C)),
+         "Read Address:0x5C[transfern 5C 00 -> 00 00],Value:0x00\n"},
+        {"Strobe", CALL(RF_StrobeCmd(0xC0)), "[transfer C0]Send CMD:0xC0\n"},
+        {"WriteID", CALL(RF_WriteID(ID_Tab)),
          "Sending data over SPI:Reg=0x06,Vaule=0x54,0x75,0xC5,0x2A,0xC7,0x33,0x45,0xEA"
          "[writenb 06 54 75 C5 2A C7 33 45 EA],ID Send Finish\n"},
-        {"FIFOLength", [] { RF_FIFOLength(0x3F); },
+        {"FIFOLength", CALL(RF_FIFOLength(0x3F)),
          "Sending data over SPI:Reg=0x03,Vaule=0x3F,0x00,[writenb 03 3F 00]Send Finish\n"},
-        {"FIFOLengthHighByte", [] { RF_FIFOLength(0x140); },
+        {"FIFOLengthHighByte", CALL(RF_FIFOLength(0x140)),
          "Sending data over SPI:Reg=0x03,Vaule=0x40,0x01,[writenb 03 40 01]Send Finish\n"},
-        {"FIFOLengthDropsBits16Up", [] { RF_FIFOLength(0xABCD12u); },
+        {"FIFOLengthDropsBits16Up", CALL(RF_FIFOLength(0xABCD12u)),
          "Sending data over SPI:Reg=0x03,Vaule=0x12,0xCD,[writenb 03 12 CD]Send Finish\n"},
-        {"SetCH", [] { RF_SetCH(0x50); },
+        {"SetCH", CALL(RF_SetCH(0x50)),
          "Sending data over SPI:Reg=0x0E,Vaule=0x50,[writenb 0E 50]Send Finish\n"},
-        {"WritePage9", [] { RF_WritePage(0x38, 0xA0, 9); },
+        {"WritePage9", CALL(RF_WritePage(0x38, 0xA0, 9)),
          "Sending data over SPI:Reg=0x35,Vaule=0x90,[writenb 35 90]Send Finish\n"
          "Sending data over SPI:Reg=0x38,Vaule=0xA0,[writenb 38 A0]Send Finish\n"},
-        {"FIFOWrite64", [] { RF_FIFOWrite(64); },
+        {"FIFOWrite64", CALL(RF_FIFOWrite(64)),
          "[transfer E0]Send CMD:0xE0\n[writenb 05 " + Pn9Hex(64) + "]"},
-        {"FIFOWrite0", [] { RF_FIFOWrite(0); }, "[transfer E0]Send CMD:0xE0\n[writenb 05]"},
-        {"FIFOWrite3", [] { RF_FIFOWrite(3); },
-         "[transfer E0]Send CMD:0xE0\n[writenb 05 FF 83 DF]"},
+        {"FIFOWrite0", CALL(RF_FIFOWrite(0)), "[transfer E0]Send CMD:0xE0\n[writenb 05]"},
+        {"FIFOWrite3", CALL(RF_FIFOWrite(3)), "[transfer E0]Send CMD:0xE0\n[writenb 05 FF 83 DF]"},
         // Above 64 the pattern is sent whole and nothing past it.
-        {"FIFOWriteAbove64", [] { RF_FIFOWrite(200); },
+        {"FIFOWriteAbove64", CALL(RF_FIFOWrite(200)),
          "[transfer E0]Send CMD:0xE0\n[writenb 05 " + Pn9Hex(64) + "]"},
-        {"LVRCheck", [] { RF_LVR_Check(); },
+        {"LVRCheck", CALL(RF_LVR_Check()),
          "Read Address:0x67[transfern 67 00 -> 00 FF],Value:0xFF\n"},
     };
     return cases;
 }
+
+#undef CALL
 
 class FrameTest : public ::testing::TestWithParam<FrameCase> {};
 

@@ -3,6 +3,7 @@
 #include "transcript.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -46,6 +47,16 @@ std::vector<RxCase> Cases() {
         {"AllOnes", Filled(0xFF), 1, 256}, {"Inverted", inverted, 1, 512},
         {"LastByteE1", last, 1, 1},        {"ScatteredBytes", scattered, 1, 7},
     };
+}
+
+// The payload as the bytes that differ from the pattern, and the tallies.
+void PrintTo(const RxCase& c, std::ostream* os) {
+    unsigned wrong = 0;
+    for (size_t k = 0; k < c.payload.size(); k++) {
+        wrong += c.payload[k] != PN9_Tab[k] ? 1 : 0;
+    }
+    *os << "payload with " << wrong << " of 64 bytes off the pattern: Err_Frame +"
+        << c.wrong_packets << ", Err_BitCnt +" << c.wrong_bits;
 }
 
 class RxPacketTest : public ::testing::TestWithParam<RxCase> {};
