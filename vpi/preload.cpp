@@ -1,0 +1,352 @@
+// The virtual Pi's preloaded library. It answers the few C library calls the
+// bcm2835 library makes to find and map the Pi's peripherals: the device
+// tree's ranges, /dev/mem or /dev/gpiomem, mmap, the effective user id and
+// nanosleep. The peripheral block is mapped without access rights, so every
+// register access faults; the SIGSEGV handler decodes the faulting load or
+// store, carries it out on the register model and steps past it.
+//
+// It is loaded by k2780-virtual-pi (LD_PRELOAD) and reports at its
+// constructor through an inherited descriptor, so the launcher knows the
+// program is not running without it. It never writes to the program's
+// standard output; its lines go to standard error, beginning "sim: ".
+#include "access_decoder.h"
+#include "peripherals.h"
+#include "vpi_host.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+using namespace k2780vpi;
+
+namespace {
+
+using OpenFn = int (*)(const char*, int, ...);
+using FopenFn = FILE* (*)(const char*, const char*);
+using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
+using MunmapFn = int (*)(void*, size_t);
+using CloseFn = int (*)(int);
+using GeteuidFn = uid_t (*)();
+using NanosleepFn = int (*)(const timespec*, timespec*);
+
+template <typename Fn> Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+enum class Device { kNone, kMem, kGpiomem };
+
+struct Region {
+    uintptr_t start = 0;
+    size_t size = 0;
+    Device device = Device::kNone;
+};
+
+constexpr char kRangesPath[] = "/proc/device-tree/soc/ranges";
+
+struct Preload {
+    bool active = false; // the launcher set us up
+    bool unprivileged = false;
+    Board board = Board::kPi4;
+    std::array<uint8_t, 16> ranges{};
+    int mem_fd = -1, gpiomem_fd = -1;
+    Region region;
+};
+
+Preload g;
+
+[[noreturn]] void fail_start(const std::string& what) {
+    std::fprintf(stderr, "sim: virtual Pi: %s\n", what.c_str());
+    _exit(6);
+}
+
+Board board_from_env() {
+    const char* b = std::getenv("K2780_VPI_BOARD");
+    if (b == nullptr || std::strcmp(b, "pi4") == 0) {
+        return Board::kPi4;
+    }
+    if (std::strcmp(b, "pi3") == 0) {
+        return Board::kPi3;
+    }
+    fail_start(std::string("unknown board '") + b + "'");
+}
+
+std::string hex_bytes(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+[[noreturn]] void refuse_access(const uint8_t* pc, size_t n, uintptr_t address) {
+    char where[96];
+    std::snprintf(where, sizeof where, " at pc %p, address 0x%lx", static_cast<const void*>(pc),
+                  static_cast<unsigned long>(address));
+    host().misuse("an access to the peripherals the virtual Pi cannot decode: instruction bytes " +
+                  hex_bytes(pc, n) + where);
+    _exit(5); // misuse() does not return
+}
+
+// Carries out one decoded access at `address` within the mapped block.
+uint32_t carry_out(uintptr_t address, bool store, uint32_t value) {
+    const uint32_t offset = static_cast<uint32_t>(address - g.region.start);
+    // /dev/gpiomem maps the GPIO block alone, at offset 0.
+    const uint32_t block_offset =
+        g.region.device == Device::kGpiomem ? kGpioBlock + offset : offset;
+    if (g.region.device == Device::kGpiomem && offset >= kBlockSize) {
+        host().misuse("an access beyond the GPIO block through /dev/gpiomem, " +
+                      Peripherals::describe(offset));
+    }
+    Peripherals& p = host().peripherals();
+    if (store) {
+        p.write(block_offset, value);
+        host().after_access();
+        return 0;
+    }
+    const uint32_t v = p.read(block_offset);
+    host().after_access();
+    return v;
+}
+
+void on_segv(int, siginfo_t* info, void* context) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (g.region.size == 0 || address < g.region.start ||
+        address >= g.region.start + g.region.size) {
+        // Not ours: the program's own fault, with the default action.
+        signal(SIGSEGV, SIG_DFL);
+        return;
+    }
+    auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    uint8_t* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.gregs[REG_RIP]);
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t to_page_end = page - (reinterpret_cast<uintptr_t>(pc) % page);
+    auto decoded = decode_x86_64(pc, to_page_end < 15 ? to_page_end : 15);
+    if (!decoded && to_page_end < 15) {
+        decoded = decode_x86_64(pc, 15); // an instruction across the page end
+    }
+    if (!decoded) {
+        refuse_access(pc, to_page_end < 8 ? to_page_end : 8, address);
+    }
+    // The general registers in encoding order, as gregs indexes.
+    static const int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                  REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                  REG_R12, REG_R13, REG_R14, REG_R15};
+    uint64_t regs[16];
+    for (int i = 0; i < 16; ++i) {
+        regs[i] = static_cast<uint64_t>(uc->uc_mcontext.gregs[kGreg[i]]);
+    }
+    if (x86_address(*decoded, regs) != address || address % 4 != 0) {
+        refuse_access(pc, decoded->length, address);
+    }
+    if (decoded->store) {
+        const uint32_t value =
+            decoded->immediate ? decoded->imm : static_cast<uint32_t>(regs[decoded->reg]);
+        carry_out(address, true, value);
+    } else {
+        // A 32-bit load zero-extends into the whole register.
+        uc->uc_mcontext.gregs[kGreg[decoded->reg]] =
+            static_cast<greg_t>(static_cast<uint64_t>(carry_out(address, false, 0)));
+    }
+    uc->uc_mcontext.gregs[REG_RIP] += decoded->length;
+#elif defined(__aarch64__)
+    auto* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.pc);
+    uint32_t insn;
+    std::memcpy(&insn, pc, 4);
+    auto decoded = decode_aarch64(insn);
+    if (!decoded) {
+        refuse_access(pc, 4, address);
+    }
+    uint64_t x[31];
+    for (int i = 0; i < 31; ++i) {
+        x[i] = uc->uc_mcontext.regs[i];
+    }
+    if (a64_address(*decoded, x, uc->uc_mcontext.sp) != address || address % 4 != 0) {
+        refuse_access(pc, 4, address);
+    }
+    if (decoded->store) {
+        const uint32_t value = decoded->rt == 31 ? 0 : static_cast<uint32_t>(x[decoded->rt]);
+        carry_out(address, true, value);
+    } else {
+        const uint32_t value = carry_out(address, false, 0);
+        if (decoded->rt != 31) {
+            uc->uc_mcontext.regs[decoded->rt] = value;
+        }
+    }
+    uc->uc_mcontext.pc += 4;
+#else
+#error "the virtual Pi decodes x86-64 and aarch64 only"
+#endif
+}
+
+__attribute__((constructor)) void preload_start() {
+    const char* handshake = std::getenv("K2780_VPI_HANDSHAKE");
+    if (handshake == nullptr) {
+        return; // loaded by something else than the launcher: stay out of the way
+    }
+    g.active = true;
+    g.board = board_from_env();
+    g.unprivileged = std::getenv("K2780_VPI_UNPRIVILEGED") != nullptr;
+    g.ranges = soc_ranges(g.board);
+
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
+        fail_start(std::string("cannot handle SIGSEGV: ") + std::strerror(errno));
+    }
+    // Tell the launcher we are in (and for which architecture), then let go
+    // of the descriptor so the program never sees it.
+    const int fd = std::atoi(handshake);
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "k2780-vpi loaded %s\n", kVpiArch);
+    if (write(fd, line, n) != n) {
+        fail_start("cannot report to the launcher");
+    }
+    next<CloseFn>("close")(fd);
+    unsetenv("K2780_VPI_HANDSHAKE");
+    if (std::getenv("K2780_VPI_PROBE") != nullptr) {
+        _exit(0);
+    }
+    host().start(g.board);
+}
+
+} // namespace
+
+// ---- The C library calls the bcm2835 library makes ----
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    static const OpenFn real = next<OpenFn>("open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if (g.active &&
+        (std::strcmp(path, "/dev/mem") == 0 || std::strcmp(path, "/dev/gpiomem") == 0)) {
+        const bool mem = path[5] == 'm';
+        if (mem && g.unprivileged) {
+            errno = EACCES; // as for a user without root
+            return -1;
+        }
+        // A real descriptor, so its number is never handed out twice.
+        const int fd = real("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            (mem ? g.mem_fd : g.gpiomem_fd) = fd;
+            host().log(std::string("open ") + path);
+        }
+        return fd;
+    }
+    return real(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) FILE* fopen(const char* path, const char* mode) {
+    static const FopenFn real = next<FopenFn>("fopen");
+    if (g.active && std::strcmp(path, kRangesPath) == 0) {
+        // fread and fclose work on it as on the device tree's file.
+        return fmemopen(g.ranges.data(), g.ranges.size(), "r");
+    }
+    return real(path, mode);
+}
+
+__attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,
+                                                  int fd, off_t offset) {
+    static const MmapFn real = next<MmapFn>("mmap");
+    if (!g.active || fd < 0 || (fd != g.mem_fd && fd != g.gpiomem_fd)) {
+        return real(addr, length, prot, flags, fd, offset);
+    }
+    const bool mem = fd == g.mem_fd;
+    if (g.region.size != 0) {
+        host().misuse("the peripherals mapped a second time");
+    }
+    if (mem && static_cast<uint64_t>(offset) != peripheral_base(g.board)) {
+        char what[128];
+        std::snprintf(
+            what, sizeof what, "/dev/mem mapped at 0x%llx, the %s's peripherals are at 0x%x",
+            static_cast<unsigned long long>(offset), board_name(g.board), peripheral_base(g.board));
+        host().misuse(what);
+    }
+    void* block =
+        real(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+        return block;
+    }
+    g.region.start = reinterpret_cast<uintptr_t>(block);
+    g.region.size = length;
+    g.region.device = mem ? Device::kMem : Device::kGpiomem;
+    char note[96];
+    std::snprintf(note, sizeof note, "mmap %s offset 0x%llx length 0x%zx",
+                  mem ? "/dev/mem" : "/dev/gpiomem", static_cast<unsigned long long>(offset),
+                  length);
+    host().log(note);
+    return block;
+}
+
+__attribute__((visibility("default"))) int munmap(void* addr, size_t length) {
+    static const MunmapFn real = next<MunmapFn>("munmap");
+    if (g.active && g.region.size != 0 && reinterpret_cast<uintptr_t>(addr) == g.region.start) {
+        g.region = Region{};
+    }
+    return real(addr, length);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    static const CloseFn real = next<CloseFn>("close");
+    if (g.active && fd >= 0) {
+        if (fd == g.mem_fd) {
+            g.mem_fd = -1;
+        } else if (fd == g.gpiomem_fd) {
+            g.gpiomem_fd = -1;
+        }
+    }
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) uid_t geteuid() {
+    static const GeteuidFn real = next<GeteuidFn>("geteuid");
+    if (!g.active) {
+        return real();
+    }
+    if (g.unprivileged) {
+        const uid_t uid = real();
+        return uid == 0 ? 65534 : uid;
+    }
+    return 0; // the appearance of root: the program itself never is
+}
+
+__attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remain) {
+    static const NanosleepFn real = next<NanosleepFn>("nanosleep");
+    if (!g.active || request == nullptr) {
+        return real(request, remain);
+    }
+    if (request->tv_nsec < 0 || request->tv_nsec >= 1000000000 || request->tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
+                        (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
+    host().sleep_us(us, [&] { return real(request, remain); });
+    if (remain != nullptr) {
+        *remain = timespec{};
+    }
+    return 0;
+}
+
+} // extern "C"

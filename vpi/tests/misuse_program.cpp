@@ -1,0 +1,55 @@
+// A program of the tests' own, linked with the real bcm2835 library: it sets
+// up GPIO 4 and SPI0 as the link test does, with one setting wrong (named by
+// its argument), and clocks one frame. "right" gets everything right.
+#include <bcm2835.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    const char* wrong = argc > 1 ? argv[1] : "right";
+    auto is = [&](const char* name) { return std::strcmp(wrong, name) == 0; };
+    if (!bcm2835_init()) {
+        std::puts("init failed");
+        return 1;
+    }
+    bcm2835_gpio_fsel(4, is("busy_output") ? BCM2835_GPIO_FSEL_OUTP : BCM2835_GPIO_FSEL_INPT);
+    if (is("busy_pull_up")) {
+        bcm2835_gpio_set_pud(4, BCM2835_GPIO_PUD_UP);
+    } else if (is("busy_other_board_pull")) {
+        // The pull registers of the board this is not.
+        volatile uint32_t* gpio = bcm2835_regbase(BCM2835_REGBASE_GPIO);
+        if (bcm2835_peripherals_base == 0xfe000000) {
+            bcm2835_peri_write(gpio + BCM2835_GPPUD / 4, BCM2835_GPIO_PUD_DOWN);
+            bcm2835_peri_write(gpio + BCM2835_GPPUDCLK0 / 4, 1u << 4);
+        } else {
+            bcm2835_peri_write(gpio + BCM2835_GPPUPPDN0 / 4, 2u << 8);
+        }
+    } else if (!is("busy_no_pull")) {
+        bcm2835_gpio_set_pud(4, BCM2835_GPIO_PUD_DOWN);
+    }
+    std::printf("busy line %u\n", static_cast<unsigned>(bcm2835_gpio_lev(4)));
+    if (!bcm2835_spi_begin()) {
+        std::puts("spi_begin failed");
+        return 1;
+    }
+    if (is("pins_not_spi")) {
+        bcm2835_gpio_fsel(9, BCM2835_GPIO_FSEL_INPT);
+    }
+    bcm2835_spi_setBitOrder(BCM2835_SPI_BIT_ORDER_MSBFIRST);
+    bcm2835_spi_setDataMode(is("mode1") ? BCM2835_SPI_MODE1 : BCM2835_SPI_MODE0);
+    bcm2835_spi_setClockDivider(is("divider128") ? BCM2835_SPI_CLOCK_DIVIDER_128
+                                                 : BCM2835_SPI_CLOCK_DIVIDER_256);
+    bcm2835_spi_chipSelect(is("cs1") ? BCM2835_SPI_CS1 : BCM2835_SPI_CS0);
+    bcm2835_spi_setChipSelectPolarity(BCM2835_SPI_CS0, is("cs_high") ? HIGH : LOW);
+    bcm2835_spi_setChipSelectPolarity(BCM2835_SPI_CS1, LOW);
+    if (is("byte_access")) {
+        volatile uint8_t* cs = reinterpret_cast<volatile uint8_t*>(bcm2835_spi0);
+        std::printf("%u\n", static_cast<unsigned>(*cs));
+    }
+    uint8_t frame[3] = {0x46, 0x00, 0x00};
+    bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
+    std::printf("frame %02X %02X %02X\n", frame[0], frame[1], frame[2]);
+    return 0;
+}

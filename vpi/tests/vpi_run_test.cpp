@@ -1,0 +1,125 @@
+// The virtual Pi run as users run it: k2780-virtual-pi with a program linked
+// with the real bcm2835 library.
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using vpi_test::run;
+
+namespace {
+
+const char* const kBoards[] = {"pi3", "pi4"};
+
+// The launcher, under the emulator in a cross build.
+std::vector<std::string> launcher(std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    if (*K2780_EMULATOR != '\0') {
+        argv.push_back(K2780_EMULATOR);
+    }
+    argv.push_back(K2780_VPI_LAUNCHER);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::vector<std::string> emulated(std::vector<std::string> argv) {
+    if (*K2780_EMULATOR != '\0') {
+        argv.insert(argv.begin(), K2780_EMULATOR);
+    }
+    return argv;
+}
+
+struct MisuseCase {
+    const char* wrong;
+    const char* pi3_reason; // part of the "sim: misuse:" line; null: as on pi4
+    const char* pi4_reason;
+};
+
+const MisuseCase kMisuse[] = {
+    {"mode1", nullptr, "a frame clocked with SPI0 in mode 1"},
+    {"cs1", nullptr, "a frame clocked on chip select 1"},
+    {"cs_high", nullptr, "chip select 0 active high"},
+    {"divider128", nullptr, "clock divided by 128 (CLK), the K2780 needs 256"},
+    {"busy_output", nullptr, "GPIO 4 read while set as output"},
+    {"busy_pull_up", "GPIO 4 read with pull up (set through GPPUD and GPPUDCLK0)",
+     "GPIO 4 read with pull up (set through GPIO_PUP_PDN_CNTRL_REG0)"},
+    {"busy_no_pull", nullptr, "GPIO 4 read with pull unset"},
+    {"busy_other_board_pull", "GPIO 4 read with pull unset (set through GPPUD and GPPUDCLK0)",
+     "GPIO 4 read with pull unset (set through GPIO_PUP_PDN_CNTRL_REG0)"},
+    {"pins_not_spi", nullptr, "GPIO 9 set as input, not in its SPI function (alt0)"},
+    {"byte_access", nullptr, "cannot decode: instruction bytes"},
+};
+
+TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
+    for (const char* board : kBoards) {
+        for (const auto& c : kMisuse) {
+            SCOPED_TRACE(std::string(board) + " " + c.wrong);
+            const auto r = run(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, c.wrong}));
+            EXPECT_EQ(r.status, 5) << r.err;
+            const char* reason =
+                std::string(board) == "pi3" && c.pi3_reason ? c.pi3_reason : c.pi4_reason;
+            EXPECT_NE(r.err.find(std::string("sim: misuse: ")), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        const auto r = run(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, "right"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "busy line 0\nframe 00 00 00\n");
+        EXPECT_NE(r.err.find("sim: end=exit status=0 board=" + std::string(board)),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
+    for (const char* board : kBoards) {
+        SCOPED_TRACE(board);
+        const auto r = run(launcher({"--board", board, "--unprivileged", K2780_RX_HW}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "bcm2835_SPI_啟動失敗\n");
+    }
+}
+
+TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
+    // A static program ignores LD_PRELOAD.
+    const auto r = run(launcher({K2780_VPI_STATIC_PROGRAM, "right"}));
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
+}
+
+// The same program, the same scenario: the simulation and the virtual Pi
+// give the same output byte for byte and end the same way.
+TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
+    const struct {
+        const char* name;
+        const char* scenario;
+    } kScenarios[] = {
+        {"identity code", "id = code 00 00 00 00 00 00 00 00\n"},
+    };
+    const struct {
+        const char* hw;
+        const char* sim;
+    } kRoles[] = {{K2780_RX_HW, K2780_RX_SIM}, {K2780_TX_HW, K2780_TX_SIM}};
+    for (const auto& s : kScenarios) {
+        const std::string path = vpi_test::temp_file("compare.scn", s.scenario);
+        for (const auto& role : kRoles) {
+            const auto sim = run(emulated({role.sim}), {"K2780_SIM=" + path});
+            for (const char* board : kBoards) {
+                SCOPED_TRACE(std::string(s.name) + ", " + role.hw + ", " + board);
+                const auto vpi = run(launcher({"--board", board, role.hw}), {"K2780_SIM=" + path});
+                EXPECT_EQ(vpi.status, sim.status) << vpi.err;
+                EXPECT_EQ(vpi.out, sim.out);
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// The run inside the program's process: the register model, the device on
+// chip select 0, the scenario, the bus log and the end of the run. The
+// preloaded library's calls and fault handler reach it through host().
+#ifndef K2780_VPI_HOST_H
+#define K2780_VPI_HOST_H
+
+#include "peripherals.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace k2780vpi {
+
+// The architecture this build of the library runs on ("x86_64", "aarch64").
+extern const char* const kVpiArch;
+
+class Host {
+  public:
+    virtual ~Host() = default;
+    // Loads the scenario and attaches the device; at the library's constructor.
+    virtual void start(Board board) = 0;
+    virtual Peripherals& peripherals() = 0;
+    // After every register access: the run's limits.
+    virtual void after_access() = 0;
+    // The program asked to sleep: the virtual clock moves on (and with
+    // `delays = real` the sleep is real too).
+    virtual void sleep_us(uint64_t us, const std::function<int()>& real_sleep) = 0;
+    // Ends the run with the misuse status.
+    [[noreturn]] virtual void misuse(const std::string& what) = 0;
+    // A note for the bus log.
+    virtual void log(const std::string& line) = 0;
+};
+
+Host& host();
+
+} // namespace k2780vpi
+
+#endif
