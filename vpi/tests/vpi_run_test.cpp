@@ -1,34 +1,40 @@
 // The virtual Pi run as users run it: k2780-virtual-pi with a program linked
 // with the real bcm2835 library.
-#include "run_process.h"
+#include "testkit/process.h"
+#include "testkit/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using vpi_test::run;
-
 namespace {
 
 const char* const kBoards[] = {"pi3", "pi4"};
 
-// The launcher, under the emulator in a cross build.
-std::vector<std::string> launcher(std::vector<std::string> args) {
-    std::vector<std::string> argv;
-    if (*K2780_EMULATOR != '\0') {
-        argv.push_back(K2780_EMULATOR);
+struct Output {
+    int status = -1;
+    std::string out; // standard output, every byte
+    std::string err;
+};
+
+// A run, its whole standard output as one text.
+Output run_vpi(testkit::Command command, const std::string& scenario = "") {
+    command.scenario = scenario;
+    const testkit::RunResult r = testkit::run(command);
+    Output o;
+    o.status = r.status;
+    for (const auto& line : r.lines) {
+        o.out += line + "\n";
     }
-    argv.push_back(K2780_VPI_LAUNCHER);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    o.out += r.tail;
+    o.err = r.err;
+    return o;
 }
 
-std::vector<std::string> emulated(std::vector<std::string> argv) {
-    if (*K2780_EMULATOR != '\0') {
-        argv.insert(argv.begin(), K2780_EMULATOR);
-    }
-    return argv;
+// The launcher (under the emulator in a cross build); it drops root itself.
+testkit::Command launcher(std::vector<std::string> args) {
+    return testkit::program(K2780_VPI_LAUNCHER, std::move(args));
 }
 
 struct MisuseCase {
@@ -56,7 +62,7 @@ TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
     for (const char* board : kBoards) {
         for (const auto& c : kMisuse) {
             SCOPED_TRACE(std::string(board) + " " + c.wrong);
-            const auto r = run(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, c.wrong}));
+            const auto r = run_vpi(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, c.wrong}));
             EXPECT_EQ(r.status, 5) << r.err;
             const char* reason =
                 std::string(board) == "pi3" && c.pi3_reason ? c.pi3_reason : c.pi4_reason;
@@ -69,7 +75,7 @@ TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
 TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
     for (const char* board : kBoards) {
         SCOPED_TRACE(board);
-        const auto r = run(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, "right"}));
+        const auto r = run_vpi(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, "right"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "busy line 0\nframe 00 00 00\n");
         EXPECT_NE(r.err.find("sim: end=exit status=0 board=" + std::string(board)),
@@ -81,7 +87,7 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
 TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
     for (const char* board : kBoards) {
         SCOPED_TRACE(board);
-        const auto r = run(launcher({"--board", board, "--unprivileged", K2780_RX_HW}));
+        const auto r = run_vpi(launcher({"--board", board, "--unprivileged", K2780_RX_HW}));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "bcm2835_SPI_啟動失敗\n");
     }
@@ -89,7 +95,7 @@ TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
 
 TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
     // A static program ignores LD_PRELOAD.
-    const auto r = run(launcher({K2780_VPI_STATIC_PROGRAM, "right"}));
+    const auto r = run_vpi(launcher({K2780_VPI_STATIC_PROGRAM, "right"}));
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
@@ -108,13 +114,14 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
         const char* hw;
         const char* sim;
     } kRoles[] = {{K2780_RX_HW, K2780_RX_SIM}, {K2780_TX_HW, K2780_TX_SIM}};
+    testkit::TempDir dir("k2780-vpi-test");
     for (const auto& s : kScenarios) {
-        const std::string path = vpi_test::temp_file("compare.scn", s.scenario);
+        const std::string path = dir.write("compare.scn", s.scenario);
         for (const auto& role : kRoles) {
-            const auto sim = run(emulated({role.sim}), {"K2780_SIM=" + path});
+            const auto sim = run_vpi(testkit::program(role.sim), path);
             for (const char* board : kBoards) {
                 SCOPED_TRACE(std::string(s.name) + ", " + role.hw + ", " + board);
-                const auto vpi = run(launcher({"--board", board, role.hw}), {"K2780_SIM=" + path});
+                const auto vpi = run_vpi(launcher({"--board", board, role.hw}), path);
                 EXPECT_EQ(vpi.status, sim.status) << vpi.err;
                 EXPECT_EQ(vpi.out, sim.out);
             }
