@@ -5,7 +5,9 @@
 # receiver's log, and its measured BER and PER sit where the channel's are
 # (BER 1e-3, PER 1 - (1 - 1e-3)^512 = 0.40). Installs what is missing, then
 # builds. Options are passed on to k2780-sim-link and override the defaults
-# (see k2780-sim-link --help), e.g. scripts/demo.sh --ber 1e-2 --loss 0.1.
+# (see k2780-sim-link --help), e.g. scripts/demo.sh --ber 1e-2 --loss 0.1 or
+# scripts/demo.sh --packets 100; the five seconds are k2780-sim-link's own
+# default, so that --packets can take their place.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
@@ -13,4 +15,4 @@ source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${BUILD_PACKAGES[@]}" nlohmann-json3-dev
 cmake -S "$root" -B "$root/build-demo" -DK2780_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build-demo" -j"$(nproc)" --target k2780-sim-link >/dev/null
-exec "$root/build-demo/simlink/k2780-sim-link" --seconds 5 --ber 1e-3 --seed 4 --live "$@"
+exec "$root/build-demo/simlink/k2780-sim-link" --ber 1e-3 --seed 4 --live "$@"

@@ -2,74 +2,28 @@
 // joined by an air, and k2780-sim-link with k2780-logstat's count of the
 // receiver's log checked against the simulation's own count of what the
 // channel did. Deadlines are safety nets only; no test depends on timing.
-#include <algorithm>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <map>
+#include <csignal>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using testkit::Clock;
+using testkit::read_file;
+using testkit::TempDir;
 constexpr std::chrono::seconds kSafety{90};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/k2780-air-test.XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", path_.c_str());
-        }
-    }
-    std::string Write(const std::string& name, const std::string& text) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p) << text;
-        return p;
-    }
-    std::string operator/(const std::string& name) const {
-        return path_ + "/" + name;
-    }
-
-  private:
-    std::string path_;
-};
-
-// The command that starts the built program argv[0]: as it is on a native
-// build, behind the emulator (K2780_EMULATOR) on a cross build.
-std::vector<std::string> Command(const std::vector<std::string>& argv) {
-    std::vector<std::string> words;
-    const std::string emulator = K2780_EMULATOR;
-    if (!emulator.empty()) {
-        words.push_back(emulator);
-    }
-    words.insert(words.end(), argv.begin(), argv.end());
-    return words;
-}
 
 // A child process, its standard output and error in files.
 class Proc {
@@ -77,129 +31,84 @@ class Proc {
     Proc(const std::vector<std::string>& argv, const std::string& scenario,
          const std::string& out_path, const std::string& err_path)
         : out_(out_path), err_(err_path) {
-        const std::vector<std::string> words = Command(argv);
-        std::vector<char*> args;
-        for (const std::string& a : words) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (scenario.empty()) {
-                unsetenv("K2780_SIM");
-            } else {
-                setenv("K2780_SIM", scenario.c_str(), 1);
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        testkit::Command c;
+        c.argv = argv;
+        c.scenario = scenario;
+        c.out = testkit::Stream::file(out_path);
+        c.err = testkit::Stream::file(err_path);
+        process_ = std::make_unique<testkit::Process>(c);
+        EXPECT_TRUE(process_->started()) << process_->error();
     }
-    ~Proc() {
-        if (!ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Running() {
-        if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) {
-            ended_ = true;
-        }
-        return !ended_;
+    bool running() {
+        return process_->running();
     }
     // Exit status, or -1 when the safety deadline passed.
-    int Wait() {
-        const auto deadline = Clock::now() + kSafety;
-        while (Running()) {
-            if (Clock::now() > deadline) {
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    int wait() {
+        return process_->wait(Clock::now() + kSafety);
     }
-    int Stop() {
-        if (Running()) {
-            kill(pid_, SIGTERM);
-        }
-        return Wait();
+    int stop() {
+        process_->signal(SIGTERM);
+        return wait();
     }
     // Waits until standard output holds the text; false at the deadline or
     // when the process ended first.
-    bool WaitForOutput(const std::string& text) {
+    bool wait_for_output(const std::string& text) {
         const auto deadline = Clock::now() + kSafety;
-        while (ReadFile(out_).find(text) == std::string::npos) {
-            if (!Running() || Clock::now() > deadline) {
+        while (read_file(out_).find(text) == std::string::npos) {
+            if (!running() || Clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
-    std::string Out() const {
-        return ReadFile(out_);
+    std::string out() const {
+        return read_file(out_);
     }
-    std::string Err() const {
-        return ReadFile(err_);
+    std::string err() const {
+        return read_file(err_);
     }
 
   private:
-    pid_t pid_ = -1;
-    int status_ = 0;
-    bool ended_ = false;
+    std::unique_ptr<testkit::Process> process_;
     std::string out_, err_;
 };
 
-// The fields of the summary line that follows the prefix ("sim: end=" for a
-// simulation's own standard error, "rx: sim: end=" for the launcher's).
-std::map<std::string, std::string> Summary(const std::string& err,
-                                           const std::string& prefix = "sim: ") {
-    std::map<std::string, std::string> f;
+// The summary of one side in the launcher's standard error, where each
+// side's lines come after its name ("rx: sim: end=...").
+testkit::SimSummary side_summary(const std::string& err, const std::string& side) {
     std::istringstream lines(err);
-    std::string line;
+    std::string line, own;
+    const std::string prefix = side + ": ";
     while (std::getline(lines, line)) {
-        if (line.compare(0, prefix.size() + 4, prefix + "end=") != 0) {
-            continue;
-        }
-        std::istringstream words(line.substr(prefix.size()));
-        std::string w;
-        while (words >> w) {
-            size_t eq = w.find('=');
-            if (eq != std::string::npos) {
-                f[w.substr(0, eq)] = w.substr(eq + 1);
-            }
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            own += line.substr(prefix.size()) + "\n";
         }
     }
-    return f;
+    return testkit::parse_sim_summary(own);
 }
 
-unsigned long N(const std::map<std::string, std::string>& f, const std::string& key) {
-    auto it = f.find(key);
-    EXPECT_NE(it, f.end()) << "no field " << key;
-    return it == f.end() ? 0 : std::stoul(it->second);
+unsigned long count(const testkit::SimSummary& s, const std::string& key) {
+    EXPECT_TRUE(s.has(key)) << "no field " << key;
+    return static_cast<unsigned long>(s.number(key, 0));
 }
 
-bool HaveLogstat() {
+bool have_logstat() {
     return std::string(K2780_LOGSTAT).size() > 0;
 }
 
 // k2780-logstat's JSON summary of a log.
-nlohmann::json Logstat(const TempDir& dir, const std::string& log) {
-    Proc p({K2780_LOGSTAT, "--json", log}, "", dir / "logstat.json", dir / "logstat.err");
-    EXPECT_EQ(p.Wait(), 0) << p.Err();
-    return nlohmann::json::parse(p.Out());
+nlohmann::json logstat_json(const TempDir& dir, const std::string& log) {
+    Proc p({K2780_LOGSTAT, "--json", log}, "", dir.file("logstat.json"), dir.file("logstat.err"));
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    return nlohmann::json::parse(p.out());
 }
 
 // The fate of every packet in a receiver's bus log, by sequence number.
-std::vector<std::pair<unsigned long, std::string>> AirNotes(const std::string& buslog) {
+std::vector<std::pair<unsigned long, std::string>> air_notes(const std::string& buslog) {
     std::vector<std::pair<unsigned long, std::string>> notes;
     std::regex note(R"(^# air: packet (\d+) (received|lost|not heard|cut off).*)");
-    std::istringstream lines(ReadFile(buslog));
+    std::istringstream lines(read_file(buslog));
     std::string line;
     std::smatch m;
     while (std::getline(lines, line)) {
@@ -210,8 +119,8 @@ std::vector<std::pair<unsigned long, std::string>> AirNotes(const std::string& b
     return notes;
 }
 
-std::string Scenario(const TempDir& dir, const std::string& extra) {
-    return "air = " + (dir / "air") + "\n" + extra;
+std::string scenario(const TempDir& dir, const std::string& extra) {
+    return "air = " + dir.file("air") + "\n" + extra;
 }
 
 // At BER 0 every packet the transmitter sends arrives, in order: each one is
@@ -220,23 +129,23 @@ std::string Scenario(const TempDir& dir, const std::string& extra) {
 TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
     TempDir dir;
     std::string rx_scn =
-        dir.Write("rx.scn", Scenario(dir, "end.packets = 300\nbuslog = " + (dir / "rx.bus")));
-    std::string tx_scn = dir.Write("tx.scn", Scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir / "rx.log", dir / "rx.err");
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir / "tx.err");
-    ASSERT_EQ(rx.Wait(), 0) << rx.Err();
-    EXPECT_EQ(tx.Stop(), 8) << tx.Err();
+        dir.write("rx.scn", scenario(dir, "end.packets = 300\nbuslog = " + dir.file("rx.bus")));
+    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_EQ(rx.wait(), 0) << rx.err();
+    EXPECT_EQ(tx.stop(), 8) << tx.err();
 
-    auto r = Summary(rx.Err());
+    auto r = testkit::parse_sim_summary(rx.err());
     EXPECT_EQ(r["end"], "packets");
-    EXPECT_EQ(N(r, "packets_received"), 300u);
-    EXPECT_EQ(N(r, "bits_flipped"), 0u);
-    EXPECT_EQ(N(r, "packets_with_errors"), 0u);
-    EXPECT_EQ(N(r, "air_lost"), 0u);
-    EXPECT_EQ(N(r, "air_gaps"), 0u);
-    EXPECT_EQ(N(r, "air_reordered"), 0u);
+    EXPECT_EQ(count(r, "packets_received"), 300u);
+    EXPECT_EQ(count(r, "bits_flipped"), 0u);
+    EXPECT_EQ(count(r, "packets_with_errors"), 0u);
+    EXPECT_EQ(count(r, "air_lost"), 0u);
+    EXPECT_EQ(count(r, "air_gaps"), 0u);
+    EXPECT_EQ(count(r, "air_reordered"), 0u);
 
-    auto notes = AirNotes(dir / "rx.bus");
+    auto notes = air_notes(dir.file("rx.bus"));
     ASSERT_FALSE(notes.empty());
     // Packets are received in the order they were sent...
     unsigned long last_received = 0;
@@ -261,14 +170,14 @@ TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
         received += notes[i].second == "received";
     }
     EXPECT_EQ(received, 300u);
-    EXPECT_EQ(notes.size(), 300u + N(r, "air_not_heard"));
+    EXPECT_EQ(notes.size(), 300u + count(r, "air_not_heard"));
 
-    auto t = Summary(tx.Err());
+    auto t = testkit::parse_sim_summary(tx.err());
     EXPECT_EQ(t["end"], "signal");
-    EXPECT_GE(N(t, "air_sent"), notes.back().first - notes.front().first + 1);
+    EXPECT_GE(count(t, "air_sent"), notes.back().first - notes.front().first + 1);
 
-    if (HaveLogstat()) {
-        auto j = Logstat(dir, dir / "rx.log");
+    if (have_logstat()) {
+        auto j = logstat_json(dir, dir.file("rx.log"));
         EXPECT_EQ(j["packets"], 300);
         EXPECT_EQ(j["bit_errors"], 0);
         EXPECT_EQ(j["packets_with_errors"], 0);
@@ -285,13 +194,18 @@ struct ChannelCase {
     double mean_ber; // expected bit error rate; 0: not a binomial channel
 };
 
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.name << " (ber " << c.ber << ", loss " << c.loss << (*c.burst ? ", bursts " : "")
+        << c.burst << ", seed " << c.seed << ", " << c.packets << " packets)";
+}
+
 class Link : public ::testing::TestWithParam<ChannelCase> {};
 
 // The launcher's summary counts exactly what the channel did, and the
 // measured rates sit where the channel's settings put them (the channel is
 // seeded, so these figures are the same on every run).
 TEST_P(Link, LogstatCountsWhatTheChannelDid) {
-    if (!HaveLogstat()) {
+    if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
     }
     const ChannelCase& c = GetParam();
@@ -299,32 +213,36 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     std::vector<std::string> argv = {K2780_SIM_LINK, "--packets", std::to_string(c.packets),
                                      "--ber",        c.ber,       "--loss",
                                      c.loss,         "--seed",    c.seed,
-                                     "--json",       "--log",     dir / "rx.log"};
+                                     "--json",       "--log",     dir.file("rx.log")};
     if (*c.burst) {
         argv.insert(argv.end(), {"--burst", c.burst});
     }
-    Proc link(argv, "", dir / "summary.json", dir / "link.err");
-    ASSERT_EQ(link.Wait(), 0) << link.Err();
-    auto r = Summary(link.Err(), "rx: sim: ");
-    auto t = Summary(link.Err(), "tx: sim: ");
-    EXPECT_EQ(r["end"], "packets");
+    Proc link(argv, "", dir.file("summary.json"), dir.file("link.err"));
+    ASSERT_EQ(link.wait(), 0) << link.err();
+    auto r = side_summary(link.err(), "rx");
+    auto t = side_summary(link.err(), "tx");
+    // The launcher stops both sides: the transmitter once the receiver has
+    // read its packets, then the receiver, which may still read a packet
+    // that was on the air.
+    EXPECT_EQ(r["end"], "signal");
     EXPECT_EQ(t["end"], "signal");
-    auto j = nlohmann::json::parse(link.Out());
+    auto j = nlohmann::json::parse(link.out());
 
-    EXPECT_EQ(j["packets"], c.packets);
-    EXPECT_EQ(j["packets"], N(r, "packets_received"));
-    EXPECT_EQ(j["bit_errors"], N(r, "bits_flipped"));
-    EXPECT_EQ(j["packets_with_errors"], N(r, "packets_with_errors"));
+    const unsigned long packets = count(r, "packets_received");
+    EXPECT_GE(packets, c.packets);
+    EXPECT_EQ(j["packets"], packets);
+    EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
+    EXPECT_EQ(j["packets_with_errors"], count(r, "packets_with_errors"));
     EXPECT_EQ(j["resets"], 0);
-    EXPECT_EQ(N(r, "air_gaps"), 0u);
+    EXPECT_EQ(count(r, "air_gaps"), 0u);
 
     const double loss = std::stod(c.loss);
-    const double heard = static_cast<double>(c.packets + N(r, "air_lost"));
+    const double heard = static_cast<double>(packets + count(r, "air_lost"));
     if (loss > 0) {
         double sigma = std::sqrt(heard * loss * (1 - loss));
-        EXPECT_NEAR(static_cast<double>(N(r, "air_lost")), heard * loss, 5 * sigma);
+        EXPECT_NEAR(static_cast<double>(count(r, "air_lost")), heard * loss, 5 * sigma);
     } else {
-        EXPECT_EQ(N(r, "air_lost"), 0u);
+        EXPECT_EQ(count(r, "air_lost"), 0u);
     }
     if (std::stod(c.ber) == 0 && !*c.burst) {
         EXPECT_EQ(j["bit_errors"], 0);
@@ -332,12 +250,13 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
         EXPECT_GT(j["bit_errors"].get<unsigned long>(), 0u);
     }
     if (c.mean_ber > 0) {
-        const double bits = 512.0 * static_cast<double>(c.packets);
+        const double bits = 512.0 * static_cast<double>(packets);
         const double sigma = std::sqrt(bits * c.mean_ber * (1 - c.mean_ber));
         EXPECT_NEAR(j["bit_errors"].get<double>(), bits * c.mean_ber, 5 * sigma);
         const double per = 1 - std::pow(1 - c.mean_ber, 512);
-        const double per_sigma = std::sqrt(static_cast<double>(c.packets) * per * (1 - per));
-        EXPECT_NEAR(j["packets_with_errors"].get<double>(), c.packets * per, 5 * per_sigma);
+        const double per_sigma = std::sqrt(static_cast<double>(packets) * per * (1 - per));
+        EXPECT_NEAR(j["packets_with_errors"].get<double>(), static_cast<double>(packets) * per,
+                    5 * per_sigma);
     }
 }
 
@@ -354,6 +273,10 @@ struct ResetCase {
     bool in_receiver;
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) {
+    *os << "reset in the " << c.name;
+}
+
 class ResetDuringLink : public ::testing::TestWithParam<ResetCase> {};
 
 // A transceiver that resets in the middle of a link: its side brings it up
@@ -363,36 +286,36 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     TempDir dir;
     const std::string reset = "reset.before_packet = 20\n";
     std::string rx_scn =
-        dir.Write("rx.scn", Scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\n" +
+        dir.write("rx.scn", scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\n" +
                                               std::string(rx_side ? reset : "")));
-    std::string tx_scn = dir.Write("tx.scn", Scenario(dir, "end.packets = 0\nend.seconds = 90\n" +
+    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n" +
                                                                std::string(rx_side ? "" : reset)));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir / "rx.log", dir / "rx.err");
-    Proc tx({K2780_TX_SIM}, tx_scn, dir / "tx.log", dir / "tx.err");
-    ASSERT_EQ(rx.Wait(), 0) << rx.Err();
-    EXPECT_EQ(tx.Stop(), 8) << tx.Err();
-    auto r = Summary(rx.Err());
-    auto t = Summary(tx.Err());
-    EXPECT_EQ(N(r, "packets_received"), 60u);
-    EXPECT_EQ(N(r, "resets"), rx_side ? 1u : 0u);
-    EXPECT_EQ(N(t, "resets"), rx_side ? 0u : 1u);
-    EXPECT_EQ(N(r, "air_gaps"), 0u);
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
+    ASSERT_EQ(rx.wait(), 0) << rx.err();
+    EXPECT_EQ(tx.stop(), 8) << tx.err();
+    auto r = testkit::parse_sim_summary(rx.err());
+    auto t = testkit::parse_sim_summary(tx.err());
+    EXPECT_EQ(count(r, "packets_received"), 60u);
+    EXPECT_EQ(count(r, "resets"), rx_side ? 1u : 0u);
+    EXPECT_EQ(count(t, "resets"), rx_side ? 0u : 1u);
+    EXPECT_EQ(count(r, "air_gaps"), 0u);
 
-    auto count = [](const std::string& text, const std::string& line) {
+    auto occurrences = [](const std::string& text, const std::string& line) {
         size_t n = 0;
         for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
             n++;
         }
         return n;
     };
-    EXPECT_EQ(count(rx.Out(), "RX_RF Init Finish\n"), rx_side ? 2u : 1u);
-    EXPECT_EQ(count(tx.Out(), "TX_RF Init Finish\n"), rx_side ? 1u : 2u);
-    if (HaveLogstat()) {
-        auto j = Logstat(dir, dir / "rx.log");
+    EXPECT_EQ(occurrences(rx.out(), "RX_RF Init Finish\n"), rx_side ? 2u : 1u);
+    EXPECT_EQ(occurrences(tx.out(), "TX_RF Init Finish\n"), rx_side ? 1u : 2u);
+    if (have_logstat()) {
+        auto j = logstat_json(dir, dir.file("rx.log"));
         EXPECT_EQ(j["resets"], rx_side ? 1 : 0);
         EXPECT_EQ(j["packets"], 60);
-        EXPECT_EQ(j["bit_errors"], N(r, "bits_flipped"));
-        EXPECT_EQ(j["packets_with_errors"], N(r, "packets_with_errors"));
+        EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
+        EXPECT_EQ(j["packets_with_errors"], count(r, "packets_with_errors"));
     }
 }
 
@@ -405,20 +328,20 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, ResetDuringLink,
 // packets of a transmitter that starts late: nothing ended it while it waited.
 TEST(Air, ReceiverStartedLongBeforeItsTransmitter) {
     TempDir dir;
-    std::string rx_scn = dir.Write("rx.scn", Scenario(dir, "end.packets = 30\n"));
-    std::string tx_scn = dir.Write("tx.scn", Scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir / "rx.log", dir / "rx.err");
-    ASSERT_TRUE(rx.WaitForOutput("Receiving Rx Data\n")) << rx.Err();
+    std::string rx_scn = dir.write("rx.scn", scenario(dir, "end.packets = 30\n"));
+    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    ASSERT_TRUE(rx.wait_for_output("Receiving Rx Data\n")) << rx.err();
     // Far longer than the idle timer (1 s): the endless poll is not idling.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(rx.Running()) << rx.Err();
-    EXPECT_EQ(rx.Out().find("Finish RX"), std::string::npos);
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir / "tx.err");
-    ASSERT_EQ(rx.Wait(), 0) << rx.Err();
-    EXPECT_EQ(tx.Stop(), 8) << tx.Err();
-    auto r = Summary(rx.Err());
-    EXPECT_EQ(N(r, "packets_received"), 30u);
-    EXPECT_EQ(N(r, "air_gaps"), 0u);
+    ASSERT_TRUE(rx.running()) << rx.err();
+    EXPECT_EQ(rx.out().find("Finish RX"), std::string::npos);
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_EQ(rx.wait(), 0) << rx.err();
+    EXPECT_EQ(tx.stop(), 8) << tx.err();
+    auto r = testkit::parse_sim_summary(rx.err());
+    EXPECT_EQ(count(r, "packets_received"), 30u);
+    EXPECT_EQ(count(r, "air_gaps"), 0u);
 }
 
 // Either side alone: a transmitter keeps sending with nobody to hear it, and
@@ -426,52 +349,66 @@ TEST(Air, ReceiverStartedLongBeforeItsTransmitter) {
 // it is stopped, and then reports what it got.
 TEST(Air, EitherSideAloneWithoutErrors) {
     TempDir dir;
-    std::string lone = dir.Write("lone.scn", "air = " + (dir / "nobody") + "\nend.packets = 25\n");
-    Proc alone({K2780_TX_SIM}, lone, "/dev/null", dir / "alone.err");
-    ASSERT_EQ(alone.Wait(), 0) << alone.Err();
-    auto a = Summary(alone.Err());
-    EXPECT_EQ(N(a, "packets_sent"), 25u);
-    EXPECT_EQ(N(a, "air_nobody"), 25u);
-    EXPECT_EQ(N(a, "air_sent"), 0u);
+    std::string lone =
+        dir.write("lone.scn", "air = " + dir.file("nobody") + "\nend.packets = 25\n");
+    Proc alone({K2780_TX_SIM}, lone, "/dev/null", dir.file("alone.err"));
+    ASSERT_EQ(alone.wait(), 0) << alone.err();
+    auto a = testkit::parse_sim_summary(alone.err());
+    EXPECT_EQ(count(a, "packets_sent"), 25u);
+    EXPECT_EQ(count(a, "air_nobody"), 25u);
+    EXPECT_EQ(count(a, "air_sent"), 0u);
 
-    std::string rx_scn = dir.Write("rx.scn", Scenario(dir, "end.packets = 0\n"));
-    std::string tx_scn = dir.Write("tx.scn", Scenario(dir, "end.packets = 15\n"));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir / "rx.log", dir / "rx.err");
-    ASSERT_TRUE(rx.WaitForOutput("Receiving Rx Data\n")) << rx.Err();
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir / "tx.err");
-    ASSERT_EQ(tx.Wait(), 0) << tx.Err();
+    std::string rx_scn = dir.write("rx.scn", scenario(dir, "end.packets = 0\n"));
+    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 15\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    ASSERT_TRUE(rx.wait_for_output("Receiving Rx Data\n")) << rx.err();
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_EQ(tx.wait(), 0) << tx.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(rx.Running()) << rx.Err();
-    EXPECT_EQ(rx.Stop(), 8) << rx.Err();
-    auto r = Summary(rx.Err());
+    ASSERT_TRUE(rx.running()) << rx.err();
+    EXPECT_EQ(rx.stop(), 8) << rx.err();
+    auto r = testkit::parse_sim_summary(rx.err());
     EXPECT_EQ(r["end"], "signal");
-    EXPECT_GT(N(r, "packets_received"), 0u);
-    EXPECT_LE(N(r, "packets_received") + N(r, "air_not_heard"), 15u);
-    EXPECT_EQ(N(r, "packets_received") + N(r, "air_not_heard") + N(r, "air_gaps"),
-              N(Summary(tx.Err()), "air_sent"));
-    EXPECT_EQ(rx.Err().find("misuse"), std::string::npos);
+    EXPECT_GT(count(r, "packets_received"), 0u);
+    EXPECT_LE(count(r, "packets_received") + count(r, "air_not_heard"), 15u);
+    EXPECT_EQ(count(r, "packets_received") + count(r, "air_not_heard") + count(r, "air_gaps"),
+              count(testkit::parse_sim_summary(tx.err()), "air_sent"));
+    EXPECT_EQ(rx.err().find("misuse"), std::string::npos);
 }
 
-// A run by time ends at the time, with its summary; bad options are refused.
+// A run by time ends at the time, with its summary; bad options are refused
+// with a message that says what is allowed.
 TEST(SimLink, RunsForSecondsAndRefusesBadOptions) {
-    if (!HaveLogstat()) {
+    if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
     }
     TempDir dir;
-    Proc link({K2780_SIM_LINK, "--seconds", "1", "--ber", "1e-3"}, "", dir / "out", dir / "err");
-    ASSERT_EQ(link.Wait(), 0) << link.Err();
-    auto r = Summary(link.Err(), "rx: sim: ");
-    EXPECT_EQ(r["end"], "seconds");
-    EXPECT_GT(N(r, "packets_received"), 0u);
-    EXPECT_NE(link.Out().find("packets"), std::string::npos) << link.Out();
+    Proc link({K2780_SIM_LINK, "--seconds", "1", "--ber", "1e-3"}, "", dir.file("out"),
+              dir.file("err"));
+    ASSERT_EQ(link.wait(), 0) << link.err();
+    auto r = side_summary(link.err(), "rx");
+    EXPECT_EQ(r["end"], "signal");
+    EXPECT_GT(count(r, "packets_received"), 0u);
+    EXPECT_NE(link.out().find("packets"), std::string::npos) << link.out();
 
-    for (std::vector<std::string> bad : {std::vector<std::string>{"--ber", "2"},
-                                         {"--packets", "10", "--seconds", "1"},
-                                         {"--burst", "0.1,0"},
-                                         {"--frobnicate"}}) {
-        bad.insert(bad.begin(), K2780_SIM_LINK);
-        Proc p(bad, "", dir / "bad.out", dir / "bad.err");
-        EXPECT_EQ(p.Wait(), 2) << bad[1];
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad_cases[] = {
+        {{"--ber", "2"}, "--ber wants a number from 0 to 1, not \"2\""},
+        {{"--packets", "0"}, "--packets wants a whole number of packets from 1, not \"0\""},
+        {{"--packets", "10", "--seconds", "1"}, "--packets and --seconds do not go together"},
+        {{"--burst", "0.1,0"}, "--burst wants ENTER,LEAVE,BER with LEAVE above 0"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+    };
+    for (const Bad& bad : bad_cases) {
+        std::vector<std::string> argv = bad.args;
+        argv.insert(argv.begin(), K2780_SIM_LINK);
+        Proc p(argv, "", dir.file("bad.out"), dir.file("bad.err"));
+        EXPECT_EQ(p.wait(), 2) << bad.message;
+        EXPECT_EQ(p.err().rfind(std::string("k2780-sim-link: ") + bad.message + "\n", 0), 0u)
+            << p.err();
     }
 }
 

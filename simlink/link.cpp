@@ -1,0 +1,260 @@
+#include "link.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace simlink {
+
+namespace {
+
+using testkit::Clock;
+
+constexpr std::chrono::seconds kStopGrace{5};
+// A receiver that does not listen again soon after the transmitter ended
+// (it may be bringing its transceiver up) is stopped all the same.
+constexpr std::chrono::seconds kListenWait{3};
+constexpr std::chrono::milliseconds kStep{5};
+
+const std::string kPacketLine = "Finish RX ";
+const std::string kListening = "Receiving Rx Data";
+
+// The receiver's standard output on its way to the log (and to the live
+// status line): every line is written out as it comes and counted.
+class LogFollower {
+  public:
+    LogFollower(int log_fd, int live_fd) : log_fd_(log_fd), live_fd_(live_fd) {}
+
+    // Takes what the receiver printed until the deadline.
+    void take(testkit::Process& rx, Clock::time_point deadline) {
+        std::string line;
+        while (rx.next_line(&line, deadline)) {
+            line.push_back('\n');
+            put(line);
+            line.pop_back();
+            if (line.compare(0, kPacketLine.size(), kPacketLine) == 0) {
+                packets_++;
+            }
+            last_ = line;
+            if (Clock::now() >= deadline) {
+                break;
+            }
+        }
+    }
+    // Bytes after the last newline once the receiver has ended.
+    void finish(testkit::Process& rx) {
+        put(rx.unterminated_tail());
+    }
+    unsigned long packets() const {
+        return packets_;
+    }
+    const std::string& last_line() const {
+        return last_;
+    }
+    bool failed() const {
+        return failed_;
+    }
+
+  private:
+    void put(const std::string& text) {
+        for (int fd : {log_fd_, live_fd_}) {
+            const char* p = text.data();
+            std::size_t left = text.size();
+            while (fd >= 0 && left > 0) {
+                const ssize_t n = write(fd, p, left);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    failed_ = failed_ || fd == log_fd_;
+                    break;
+                }
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    int log_fd_, live_fd_;
+    unsigned long packets_ = 0;
+    std::string last_;
+    bool failed_ = false;
+};
+
+// Asks a side to end (its simulation then ends the run with its summary),
+// taking the receiver's output meanwhile; kills it after the grace time.
+void stop(testkit::Process& side, testkit::Process& rx, LogFollower& follower) {
+    side.signal(SIGTERM);
+    const auto deadline = Clock::now() + kStopGrace;
+    while (side.running() && Clock::now() < deadline) {
+        follower.take(rx, Clock::now() + kStep);
+        if (&side != &rx && !rx.running()) {
+            std::this_thread::sleep_for(kStep);
+        }
+    }
+    if (side.running()) {
+        side.kill();
+    }
+}
+
+SideResult result_of(testkit::Process& p) {
+    SideResult r;
+    r.status = p.wait(Clock::now() + kStopGrace);
+    r.err = p.stderr_text();
+    r.summary = testkit::parse_sim_summary(r.err);
+    return r;
+}
+
+std::string status_text(int status) {
+    return "exit status " + std::to_string(status);
+}
+
+} // namespace
+
+double packet_air_seconds(double bitrate) {
+    return 8.0 * (4 + 4 + 64 + 2) / bitrate;
+}
+
+LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
+                    const volatile sig_atomic_t* interrupted) {
+    const Options& o = setup.options;
+    LinkResult result;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int log_fd = open(setup.rx_log.c_str(), flags, 0644);
+    if (log_fd < 0) {
+        result.failure = "cannot write " + setup.rx_log + ": " + strerror(errno);
+        return result;
+    }
+    std::unique_ptr<testkit::Process> live;
+    int live_fd = -1;
+    if (o.live) {
+        // The receiver's log also goes through k2780-logstat --live for its
+        // status line.
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            result.failure = std::string("pipe: ") + strerror(errno);
+            close(log_fd);
+            return result;
+        }
+        testkit::Command c = testkit::program(setup.logstat, {"--live", "-o", "/dev/null"});
+        c.in = testkit::Stream::descriptor(pipe_fds[0]);
+        c.out = testkit::Stream::null();
+        c.err = testkit::Stream::inherit();
+        live = std::make_unique<testkit::Process>(c);
+        close(pipe_fds[0]);
+        live_fd = pipe_fds[1];
+    }
+    LogFollower follower(log_fd, live_fd);
+
+    SideSetup side;
+    side.air = setup.work_dir + "/air";
+    side.bitrate = o.bitrate;
+    side.ber = o.ber;
+    side.loss = o.loss;
+    side.burst = o.burst;
+    side.seed = o.seed;
+    side.safety_seconds = o.timeout + 10;
+    side.work_dir = setup.work_dir;
+    side.err = testkit::Stream::pipe();
+
+    // The receiver first, so that the first packets find it listening.
+    std::string error;
+    side.role = Role::Receiver;
+    side.out = testkit::Stream::pipe();
+    const testkit::Command rx_command = starter.command(side, &error);
+    side.role = Role::Transmitter;
+    side.out = testkit::Stream::file(setup.tx_log);
+    const testkit::Command tx_command =
+        error.empty() ? starter.command(side, &error) : testkit::Command{};
+    if (!error.empty()) {
+        result.failure = error;
+        close(log_fd);
+        if (live_fd >= 0) {
+            close(live_fd);
+        }
+        return result;
+    }
+    testkit::Process rx(rx_command);
+    testkit::Process tx(tx_command);
+
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration<double>(o.timeout);
+    const auto end_at = start + std::chrono::duration<double>(o.seconds);
+    if (!rx.started() || !tx.started()) {
+        result.failure = !rx.started() ? rx.error() : tx.error();
+    }
+    while (result.failure.empty()) {
+        follower.take(rx, Clock::now() + kStep);
+        if (!rx.running()) {
+            result.failure = "the receiver ended on its own";
+        } else if (!tx.running()) {
+            result.failure = "the transmitter ended on its own";
+        } else if (*interrupted || (o.packets > 0 && follower.packets() >= o.packets) ||
+                   (o.packets == 0 && Clock::now() >= end_at)) {
+            break;
+        } else if (Clock::now() >= deadline) {
+            result.failure = "the run did not end within --timeout";
+        }
+    }
+
+    // The transmitter first: its last packet goes out whole and the sim
+    // ends it at its next transmit strobe. Then the receiver, once that
+    // packet's air time is over and it listens again, so that it has heard
+    // (or missed) every packet sent.
+    if (tx.started()) {
+        stop(tx, rx, follower);
+    }
+    const auto air_over =
+        Clock::now() + std::chrono::duration<double>(packet_air_seconds(std::stod(o.bitrate)));
+    const auto listen_deadline = Clock::now() + kListenWait;
+    while (rx.running() && Clock::now() < listen_deadline &&
+           (Clock::now() < air_over || follower.last_line() != kListening)) {
+        follower.take(rx, Clock::now() + kStep);
+    }
+    if (rx.started()) {
+        stop(rx, rx, follower);
+        follower.take(rx, Clock::now() + kStep);
+        result.rx = result_of(rx);
+        follower.finish(rx);
+    }
+    if (tx.started()) {
+        result.tx = result_of(tx);
+    }
+    if (live_fd >= 0) {
+        close(live_fd);
+    }
+    if (live) {
+        live->wait(Clock::now() + kStopGrace);
+    }
+    close(log_fd);
+    result.packets_read = follower.packets();
+
+    if (follower.failed() && result.failure.empty()) {
+        result.failure = "cannot write " + setup.rx_log;
+    }
+    const std::string rx_end = result.rx.summary.end();
+    const std::string tx_end = result.tx.summary.end();
+    if (!result.failure.empty()) {
+        // Said already.
+    } else if (rx_end.empty()) {
+        result.failure = "the receiver gave no summary (" + status_text(result.rx.status) + ")";
+    } else if (tx_end.empty()) {
+        result.failure = "the transmitter gave no summary (" + status_text(result.tx.status) + ")";
+    } else if (rx_end != "signal") {
+        result.failure = "the receiver's run ended with end=" + rx_end;
+    } else if (tx_end != "signal") {
+        result.failure = "the transmitter's run ended with end=" + tx_end;
+    } else if (result.rx.summary.number("packets_received", 0) == 0) {
+        result.failure = "the receiver got no packets";
+    }
+    return result;
+}
+
+} // namespace simlink

@@ -1,0 +1,42 @@
+#include "side.h"
+
+#include <cstdio>
+
+#include "testkit/temp_dir.h"
+
+namespace simlink {
+
+const char* side_name(Role role) {
+    return role == Role::Receiver ? "rx" : "tx";
+}
+
+std::string SimulatedPiStarter::scenario(const SideSetup& setup) {
+    char safety[32];
+    snprintf(safety, sizeof safety, "%g", setup.safety_seconds);
+    std::string text = "air = " + setup.air + "\nair.bitrate = " + setup.bitrate + "\n";
+    if (setup.role == Role::Receiver) {
+        text += "channel.ber = " + setup.ber + "\nchannel.loss = " + setup.loss +
+                "\nseed = " + setup.seed + "\n";
+        if (!setup.burst.empty()) {
+            text += "channel.burst = " + setup.burst + "\n";
+        }
+    }
+    // The launcher ends both sides; the limit is only a safety net.
+    text += "end.packets = 0\nend.seconds = " + std::string(safety) + "\n";
+    return text;
+}
+
+testkit::Command SimulatedPiStarter::command(const SideSetup& setup, std::string* error) const {
+    const std::string path = setup.work_dir + "/" + side_name(setup.role) + ".scn";
+    if (!testkit::write_file(path, scenario(setup))) {
+        *error = "cannot write the scenario " + path;
+        return {};
+    }
+    testkit::Command c = testkit::program(setup.role == Role::Receiver ? rx_program_ : tx_program_);
+    c.scenario = path;
+    c.out = setup.out;
+    c.err = setup.err;
+    return c;
+}
+
+} // namespace simlink

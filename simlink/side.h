@@ -1,0 +1,59 @@
+// The two sides of a simulated link and how each is started. A starter
+// turns what the launcher wants of a side (its role, the air, the channel,
+// where its log goes) into a command; the launcher runs, watches and stops
+// the sides the same way whatever started them.
+#ifndef K2780_SIMLINK_SIDE_H
+#define K2780_SIMLINK_SIDE_H
+
+#include <string>
+
+#include "options.h"
+#include "testkit/process.h"
+
+namespace simlink {
+
+enum class Role { Receiver, Transmitter };
+
+const char* side_name(Role role); // "rx" or "tx"
+
+// What the launcher wants of one side.
+struct SideSetup {
+    Role role = Role::Receiver;
+    std::string air;     // the air's socket path
+    std::string bitrate; // on the air, bit/s
+    // Receiver: the channel it hears through.
+    std::string ber = "0", loss = "0", burst, seed = "1";
+    // A limit of its own that ends the side should the launcher not: a
+    // safety net only.
+    double safety_seconds = 0;
+    std::string work_dir; // for the side's own files (a scenario, ...)
+    testkit::Stream out;  // the side's log
+    testkit::Stream err;  // its own lines
+};
+
+class SideStarter {
+  public:
+    virtual ~SideStarter() = default;
+    // The command of the side; empty argv with *error set when it cannot be
+    // made.
+    virtual testkit::Command command(const SideSetup& setup, std::string* error) const = 0;
+};
+
+// Each side a program linked with the simulated Pi (k2780-rx-sim,
+// k2780-tx-sim), its scenario written into the work directory.
+class SimulatedPiStarter : public SideStarter {
+  public:
+    SimulatedPiStarter(std::string rx_program, std::string tx_program)
+        : rx_program_(std::move(rx_program)), tx_program_(std::move(tx_program)) {}
+    testkit::Command command(const SideSetup& setup, std::string* error) const override;
+
+    // The scenario of a side.
+    static std::string scenario(const SideSetup& setup);
+
+  private:
+    std::string rx_program_, tx_program_;
+};
+
+} // namespace simlink
+
+#endif
