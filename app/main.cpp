@@ -36,9 +36,9 @@ static void LinkSetup(const RoleLines* lines) {
         Err_State();
     }
     puts(lines->init_done);
-    RF_WriteReg(RF_REG_GIO2, 0x19);
-    RF_WriteReg(RF_REG_CKO, 0x01);
-    RF_WriteReg(RF_REG_GIO1, 0x02);
+    RF_WriteReg(RF_REG_GIO1, RF_GIO1_SETUP);
+    RF_WriteReg(RF_REG_GIO2, RF_GIO2_SETUP);
+    RF_WriteReg(RF_REG_CKO, RF_CKO_SETUP);
     puts(lines->gio_done);
     RF_FIFOLength(kFifoLength);
     RF_StrobeCmd(RF_STROBE_STANDBY);

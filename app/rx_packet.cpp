@@ -2,7 +2,6 @@
 // keep the payload and tally wrong packets and wrong bits against PN9.
 #include "link_test.h"
 
-#include <bcm2835.h>
 #include <stdio.h>
 
 uint16_t RxCnt;
@@ -16,13 +15,11 @@ void RxPacket(void) {
     uint8_t packet_error = 0;
     RxCnt++;
 
-    RF_StrobeCmd(RF_STROBE_RX_FIFO);
-    uint8_t frame[1 + RF_PACKET_LEN] = {static_cast<uint8_t>(RF_REG_FIFO | RF_READ_BIT)};
-    bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
+    uint8_t payload[RF_PACKET_LEN];
+    RF_FIFORead(payload);
 
-    // Byte 0 of the frame was clocked in with the command byte: not payload.
     for (unsigned k = 0; k < RF_PACKET_LEN; k++) {
-        uint8_t b = frame[1 + k];
+        uint8_t b = payload[k];
         tmpbuf[k] = b;
         printf("Received Data:0x%02X\n", tmpbuf[k]);
         if (b != PN9_Tab[k]) {

@@ -13,9 +13,9 @@
 #define RF_REG_FIFO_LEN 0x03u
 #define RF_REG_FIFO 0x05u
 #define RF_REG_ID 0x06u
-#define RF_REG_GIO1 0x0Au
-#define RF_REG_GIO2 0x0Bu
-#define RF_REG_CKO 0x0Cu
+#define RF_REG_CKO 0x0Au
+#define RF_REG_GIO1 0x0Bu
+#define RF_REG_GIO2 0x0Cu
 #define RF_REG_CHANNEL 0x0Eu
 #define RF_REG_LVR 0x27u
 #define RF_REG_PAGE_SELECT 0x35u
@@ -28,6 +28,12 @@
 #define RF_STROBE_TX 0xD0u
 #define RF_STROBE_TX_FIFO 0xE0u
 #define RF_STROBE_RX_FIFO 0xF0u
+
+// What the link set-up gives the transceiver's GIO1, GIO2 and CKO pins;
+// bring-up gives GIO1 its value already, before the identity read-back.
+#define RF_GIO1_SETUP 0x19u
+#define RF_GIO2_SETUP 0x01u
+#define RF_CKO_SETUP 0x02u
 
 #define RF_LVR_RESET_VALUE 0xFFu
 #define RF_ID_LEN 8u
@@ -58,6 +64,8 @@ void RF_WritePage(uint8_t reg, uint8_t value, uint8_t page);
 void RF_FIFOLength(uint32_t length);
 void RF_SetCH(uint8_t channel);
 void RF_FIFOWrite(uint8_t count);
+void RF_FIFORead(uint8_t* payload);
+void RF_ReadTrimBlock(uint8_t* block);
 uint8_t RF_LVR_Check(void);
 
 // Bring-up: 0 when the transceiver is up, 1 on failure.

@@ -2,7 +2,8 @@
 // exactly one frame per register access, through one bcm2835 call, so that a
 // frame goes out within one chip-select period. The trace text printed before
 // a frame is left open and closed after it, so a line that is cut short shows
-// which frame was on the bus.
+// which frame was on the bus. "Vaule" in the write lines is the program's
+// own spelling, kept as it is: logs and the tools that read them rely on it.
 #include "k2780.h"
 
 #include <bcm2835.h>
@@ -83,6 +84,23 @@ void RF_FIFOWrite(uint8_t count) {
     frame[0] = RF_REG_FIFO;
     memcpy(&frame[1], PN9_Tab, count);
     bcm2835_spi_writenb(reinterpret_cast<const char*>(frame), 1u + count);
+}
+
+// One packet out of the FIFO, right after strobe 0xF0. The frame leaves no
+// line of its own: the caller prints the payload byte by byte.
+void RF_FIFORead(uint8_t* payload) {
+    RF_StrobeCmd(RF_STROBE_RX_FIFO);
+    uint8_t frame[1 + RF_PACKET_LEN] = {static_cast<uint8_t>(RF_REG_FIFO | RF_READ_BIT)};
+    bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
+    // Byte 0 was clocked in with the command byte: not payload.
+    memcpy(payload, &frame[1], RF_PACKET_LEN);
+}
+
+// The 8 bytes of the factory trim block, with no trace line.
+void RF_ReadTrimBlock(uint8_t* block) {
+    uint8_t frame[1 + RF_TRIM_LEN] = {static_cast<uint8_t>(RF_REG_TRIM_BLOCK | RF_READ_BIT)};
+    bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
+    memcpy(block, &frame[1], RF_TRIM_LEN);
 }
 
 uint8_t RF_LVR_Check(void) {

@@ -6,32 +6,43 @@
 
 #include <bcm2835.h>
 
+// Page 9 of register 0x38 opens the trim block for reading while it holds
+// these bits.
 static const uint8_t kTrimPageRead = 9;
 static const uint8_t kTrimReadEnable = 0xA0;
+static const unsigned kTrimReadPauseMs = 5;
+
+// Each trim page keeps these bits of its configured value, and takes the trim
+// value over them; page 0 takes bits 5 to 0 of its trim byte, moved up by 2.
+static const uint8_t kKeepPage0 = 0x03;
+static const uint8_t kKeepPage1 = 0xE0;
+static const uint8_t kKeepPage2 = 0xC0;
+static const uint8_t kKeepPage4 = 0x40;
+static const uint8_t kPage0TrimBits = 0x3F;
 
 static void RF_TrimWritePages(uint8_t page1, uint8_t page2) {
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & 0xE0u) | page1), 1);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & kKeepPage1) | page1), 1);
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & 0xC0u) | page2), 2);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & kKeepPage2) | page2), 2);
 }
 
 static void RF_TrimWritePages04(uint8_t t2, uint8_t t3) {
-    RF_WritePage(
-        RF_REG_TRIM_PAGES,
-        static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & 0x03u) | ((t2 & 0x3Fu) << 2)), 0);
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & 0x40u) | t3), 4);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & kKeepPage0) |
+                                      ((t2 & kPage0TrimBits) << 2)),
+                 0);
+    RF_WritePage(RF_REG_TRIM_PAGES,
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & kKeepPage4) | t3), 4);
 }
 
 void RF_TrimmedValue_Init(void) {
     const uint8_t page9 = K2780_RFConfigTab_Addr0x38[kTrimPageRead];
     RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>(page9 | kTrimReadEnable), kTrimPageRead);
-    bcm2835_delay(5);
+    bcm2835_delay(kTrimReadPauseMs);
 
-    uint8_t frame[1 + RF_TRIM_LEN] = {static_cast<uint8_t>(RF_REG_TRIM_BLOCK | RF_READ_BIT)};
-    bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
-    const uint8_t* t = &frame[1];
+    uint8_t t[RF_TRIM_LEN];
+    RF_ReadTrimBlock(t);
 
     RF_WritePage(RF_REG_TRIM_PAGES, page9, kTrimPageRead);
 

@@ -85,6 +85,33 @@ TEST(FrameTest, ReadIDStoresAndPrintsTheBytesAfterTheExchange) {
     EXPECT_EQ(Hex(std::vector<uint8_t>(id, id + 8)), "01 80 FF 00 7F A5 5A E0");
 }
 
+TEST(FrameTest, FIFOAndTrimBlockReadsStoreTheBytesAfterTheCommandByte) {
+    k2780sim::Scenario s = Transcript::QuietScenario();
+    s.trim = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    s.payload.kind = k2780sim::Payload::kBytes;
+    for (unsigned k = 0; k < 64; k++) {
+        s.payload.bytes[k] = static_cast<uint8_t>(0xC0 + k);
+    }
+    const std::vector<uint8_t> payload(s.payload.bytes.begin(), s.payload.bytes.end());
+    Transcript t(s);
+    RF_WritePage(0x38, 0xA0, 9); // the trim block reads as zeros unless page 9 opens it
+    uint8_t block[8] = {};
+    RF_ReadTrimBlock(block);
+    RF_StrobeCmd(0xC0);
+    uint8_t fifo[64] = {};
+    RF_FIFORead(fifo);
+    const std::string text = t.Text();
+    const std::string reads =
+        "Send Finish\n[transfern 7F 00 00 00 00 00 00 00 00 -> 00 11 22 33 44 55 "
+        "66 77 88][transfer C0]Send CMD:0xC0\n[transfer F0]Send CMD:0xF0\n"
+        "[transfern 45 " +
+        Hex(std::vector<uint8_t>(64, 0x00)) + " -> 00 " + Hex(payload) + "]";
+    ASSERT_GE(text.size(), reads.size());
+    EXPECT_EQ(text.substr(text.size() - reads.size()), reads);
+    EXPECT_EQ(Hex(std::vector<uint8_t>(block, block + 8)), "11 22 33 44 55 66 77 88");
+    EXPECT_EQ(std::vector<uint8_t>(fifo, fifo + 64), payload);
+}
+
 TEST(FrameTest, ReadRegReturnsTheSecondByteClockedIn) {
     Transcript t;
     RF_WriteReg(0x26, 0xC3);
