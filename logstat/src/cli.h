@@ -2,8 +2,11 @@
 #ifndef LOGSTAT_CLI_H
 #define LOGSTAT_CLI_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "check.h"
 
 namespace logstat {
 
@@ -13,10 +16,13 @@ struct Options {
     bool tee = false;
     std::string packets_path;
     std::string output_path;
+    std::string html_path;
+    std::string tx_path;            // --tx: the transmitter's log paired with the receiver's
     std::vector<std::string> names; // "-": standard input
+    Limits limits;
 };
 
-enum class Parsed { Run, Help, BadUsage };
+enum class Parsed { Run, Help, Version, BadUsage };
 
 // Reads argv into o; on BadUsage, error says what is wrong.
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error);

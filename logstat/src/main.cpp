@@ -1,5 +1,6 @@
-// k2780-logstat: reads a link test log (files or standard input) and tells
-// what happened: bring-ups, resets, packets, error rates, where it ended.
+// k2780-logstat: reads link test logs (files or standard input) and tells
+// what happened: bring-ups, resets, packets, losses, error rates, where each
+// ended; optionally a pass or fail check and a report page.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,40 +10,76 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "cli.h"
+#include "html.h"
 #include "log_parser.h"
 #include "reader.h"
 #include "report.h"
+#include "timeline.h"
+
+#ifndef LOGSTAT_VERSION
+#define LOGSTAT_VERSION "unknown"
+#endif
 
 namespace {
 
 using namespace logstat;
+using nlohmann::json;
+
+constexpr int kExitCheckFailed = 1;
+constexpr int kExitTrouble = 2;
+constexpr int kExitInterrupted = 130;
 
 class CsvSink : public PacketSink {
   public:
-    explicit CsvSink(std::FILE* f) : f_(f) {
+    // timed: the rows get their time of arrival.
+    CsvSink(std::FILE* f, bool timed) : f_(f), timed_(timed) {
         std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
-        std::fputs("packet,bringup,wrong_bytes,wrong_bits\n", f_);
+        std::fputs(timed ? "packet,bringup,wrong_bytes,wrong_bits,seconds\n"
+                         : "packet,bringup,wrong_bytes,wrong_bits\n",
+                   f_);
+    }
+    // The clock of the log being read.
+    void set_clock(const Timeline* clock) {
+        clock_ = clock;
     }
     void packet(const PacketRecord& r) override {
-        std::fprintf(f_, "%llu,%llu,%u,%u\n", static_cast<unsigned long long>(r.number),
+        std::fprintf(f_, "%llu,%llu,%u,%u", static_cast<unsigned long long>(r.number),
                      static_cast<unsigned long long>(r.bringup), r.wrong_bytes, r.wrong_bits);
+        if (timed_) {
+            std::fprintf(f_, ",%.6f", clock_ ? clock_->now() : 0.0);
+        }
+        std::fputc('\n', f_);
     }
 
   private:
     std::FILE* f_;
+    bool timed_;
+    const Timeline* clock_ = nullptr;
 };
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "k2780-logstat: %s\n", what.c_str());
-    return 2;
+    return kExitTrouble;
 }
 
-// The files the summary and the packet rows go to.
+// One input as it is read: its parser, and its packets over time.
+struct Log {
+    Input in;
+    bool timed = false; // a stream read live
+    std::unique_ptr<Timeline> timeline;
+    std::unique_ptr<Parser> parser;
+    const Summary& summary() const {
+        return parser->summary();
+    }
+};
+
+// The files the summary, the packet rows and the page go to.
 struct Outputs {
     std::FILE* summary = stdout;
     std::FILE* packets = nullptr;
-    std::unique_ptr<CsvSink> sink;
+    std::FILE* html = nullptr;
 };
 
 bool open_outputs(const Options& o, Outputs& out, std::string& error) {
@@ -52,7 +89,13 @@ bool open_outputs(const Options& o, Outputs& out, std::string& error) {
             error = "cannot write " + o.packets_path + ": " + std::strerror(errno);
             return false;
         }
-        out.sink = std::make_unique<CsvSink>(out.packets);
+    }
+    if (!o.html_path.empty()) {
+        out.html = std::fopen(o.html_path.c_str(), "w");
+        if (!out.html) {
+            error = "cannot write " + o.html_path + ": " + std::strerror(errno);
+            return false;
+        }
     }
     out.summary = o.tee ? stderr : stdout;
     if (!o.output_path.empty()) {
@@ -63,18 +106,6 @@ bool open_outputs(const Options& o, Outputs& out, std::string& error) {
         }
     }
     return true;
-}
-
-std::string summary_text(const Options& o, const Summary& s, const std::vector<Input>& inputs) {
-    std::vector<std::string> shown;
-    for (const Input& in : inputs) {
-        shown.push_back(in.shown());
-    }
-    if (o.json) {
-        return json_report(s, shown).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
-               "\n";
-    }
-    return text_report(s, shown);
 }
 
 bool close_outputs(const Options& o, Outputs& out, std::string& error) {
@@ -90,6 +121,145 @@ bool close_outputs(const Options& o, Outputs& out, std::string& error) {
     return true;
 }
 
+bool write_page(const Options& o, std::FILE* f, const std::string& text, std::string& error) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !ok) {
+        error = "cannot write " + o.html_path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Logs of every input; a stream read live gets its packets stamped on arrival.
+std::vector<Log> make_logs(const Options& o, const std::vector<Input>& inputs, CsvSink* csv) {
+    std::vector<Log> logs;
+    for (const Input& in : inputs) {
+        Log l;
+        l.in = in;
+        l.timed = in.name == "-" && (o.live || o.tee);
+        l.timeline = std::make_unique<Timeline>(csv);
+        l.parser = std::make_unique<Parser>(l.timeline.get());
+        logs.push_back(std::move(l));
+    }
+    return logs;
+}
+
+std::string dump(const json& j) {
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// What the summary says and the check decides, for the three ways of reading.
+struct Verdict {
+    std::string summary;
+    std::vector<std::string> failures;
+};
+
+Verdict paired(const Options& o, const Log& tx, const Log& rx, ReportInfo info, std::string* html) {
+    const Pairing p = pair_logs(tx.summary(), rx.summary());
+    Verdict v;
+    v.failures = check(o.limits, figures_of(p, rx.summary()),
+                       {{tx.in.shown(), &tx.summary()}, {rx.in.shown(), &rx.summary()}});
+    info.timeline = rx.timeline.get();
+    if (o.json) {
+        json j = json_report(rx.summary(), {rx.in.shown()});
+        j.update(pairing_json(p));
+        j["transmitter"] = json_report(tx.summary(), {tx.in.shown()});
+        j["time_base"] = time_json(*rx.timeline);
+        j["check"] = check_json(o.limits, v.failures);
+        v.summary = dump(j);
+    } else {
+        v.summary = text_report(rx.summary(), {rx.in.shown()}, info) +
+                    pairing_text(p, tx.summary(), tx.in.shown()) + check_text(o.limits, v.failures);
+    }
+    if (html) {
+        HtmlInput h;
+        h.log_name = rx.in.shown();
+        h.log = &rx.summary();
+        h.info = info;
+        h.tx_name = tx.in.shown();
+        h.tx = &tx.summary();
+        h.pairing = &p;
+        h.limits = o.limits;
+        h.failures = v.failures;
+        *html = html_report(h);
+    }
+    return v;
+}
+
+Verdict single(const Options& o, const Log& l, ReportInfo info, std::string* html) {
+    Verdict v;
+    v.failures = check(o.limits, figures_of(l.summary()), {{l.in.shown(), &l.summary()}});
+    info.timeline = l.timeline.get();
+    if (o.json) {
+        json j = json_report(l.summary(), {l.in.shown()});
+        j["time_base"] = time_json(*l.timeline);
+        j["check"] = check_json(o.limits, v.failures);
+        v.summary = dump(j);
+    } else {
+        v.summary =
+            text_report(l.summary(), {l.in.shown()}, info) + check_text(o.limits, v.failures);
+    }
+    if (html) {
+        HtmlInput h;
+        h.log_name = l.in.shown();
+        h.log = &l.summary();
+        h.info = info;
+        h.limits = o.limits;
+        h.failures = v.failures;
+        *html = html_report(h);
+    }
+    return v;
+}
+
+// Several logs, as wc does: each on its own, then the totals.
+Verdict several(const Options& o, const std::vector<Log>& logs, const ReportInfo& info) {
+    std::vector<NamedSummary> named;
+    std::vector<std::pair<std::string, const Summary*>> checked;
+    for (const Log& l : logs) {
+        named.push_back({l.in.shown(), &l.summary()});
+        checked.push_back({l.in.shown(), &l.summary()});
+    }
+    Figures f;
+    const Summary totals = receiver_totals(named);
+    bool any_rx = false;
+    for (const Log& l : logs) {
+        any_rx = any_rx || l.summary().role != Role::Tx;
+    }
+    if (any_rx) {
+        f = figures_of(totals);
+    } else {
+        Summary tx;
+        tx.role = Role::Tx;
+        for (const Log& l : logs) {
+            tx.tx_sent += l.summary().tx_sent;
+        }
+        f = figures_of(tx);
+    }
+    Verdict v;
+    v.failures = check(o.limits, f, checked);
+    if (o.json) {
+        json list = json::array();
+        for (const Log& l : logs) {
+            json j = json_report(l.summary(), {l.in.shown()});
+            j["time_base"] = time_json(*l.timeline);
+            list.push_back(j);
+        }
+        json j;
+        j["logs"] = list;
+        j["total"] = totals_json(named);
+        j["check"] = check_json(o.limits, v.failures);
+        v.summary = dump(j);
+        return v;
+    }
+    for (const Log& l : logs) {
+        ReportInfo each = info;
+        each.timeline = l.timeline.get();
+        v.summary += text_report(l.summary(), {l.in.shown()}, each) + "\n";
+    }
+    v.summary += totals_text(named) + check_text(o.limits, v.failures);
+    return v;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -99,18 +269,34 @@ int main(int argc, char** argv) {
     case Parsed::Help:
         std::fputs(kUsage, stdout);
         return 0;
+    case Parsed::Version:
+        std::puts("k2780-logstat " LOGSTAT_VERSION);
+        return 0;
     case Parsed::BadUsage:
         std::fprintf(stderr, "k2780-logstat: %s\n%s", error.c_str(), kUsage);
-        return 1;
+        return kExitTrouble;
     case Parsed::Run:
         break;
     }
 
+    std::vector<std::string> names = o.names;
+    if (!o.tx_path.empty()) {
+        names.insert(names.begin(), o.tx_path);
+    }
     std::vector<Input> inputs;
     Outputs out;
-    if (!open_inputs(o.names, inputs, error) || !open_outputs(o, out, error)) {
+    if (!open_inputs(names, inputs, error) || !open_outputs(o, out, error)) {
         return fail(error);
     }
+    bool any_timed = false;
+    for (const Input& in : inputs) {
+        any_timed = any_timed || (in.name == "-" && (o.live || o.tee));
+    }
+    std::unique_ptr<CsvSink> csv;
+    if (out.packets) {
+        csv = std::make_unique<CsvSink>(out.packets, any_timed);
+    }
+    std::vector<Log> logs = make_logs(o, inputs, csv.get());
     ReadOptions ro;
     ro.tee = o.tee;
     ro.status = o.live && isatty(STDERR_FILENO);
@@ -118,26 +304,45 @@ int main(int argc, char** argv) {
         catch_interrupts();
     }
 
-    Parser parser(out.sink.get());
     int rc = 0;
-    for (const Input& in : inputs) {
-        const ReadEnd end = read_input(in, parser, ro, error);
+    for (Log& l : logs) {
+        ro.clock = l.timed ? l.timeline.get() : nullptr;
+        if (csv) {
+            csv->set_clock(ro.clock);
+        }
+        const ReadEnd end = read_input(l.in, *l.parser, ro, error);
         if (end == ReadEnd::Failed) {
             return fail(error);
         }
         if (end == ReadEnd::Interrupted) {
-            rc = 130;
+            rc = kExitInterrupted;
             break;
         }
     }
-    parser.finish();
+    for (Log& l : logs) {
+        l.parser->finish();
+    }
     if (ro.status) {
         clear_status();
     }
 
-    std::fputs(summary_text(o, parser.summary(), inputs).c_str(), out.summary);
-    if (!close_outputs(o, out, error)) {
+    ReportInfo info;
+    info.date = report_date();
+    info.version = LOGSTAT_VERSION;
+    std::string html;
+    std::string* page = o.html_path.empty() ? nullptr : &html;
+    const Verdict v = !o.tx_path.empty() ? paired(o, logs[0], logs[1], info, page)
+                      : logs.size() == 1 ? single(o, logs[0], info, page)
+                                         : several(o, logs, info);
+    std::fputs(v.summary.c_str(), out.summary);
+    if (!close_outputs(o, out, error) || (page && !write_page(o, out.html, html, error))) {
         return fail(error);
+    }
+    for (const std::string& f : v.failures) {
+        std::fprintf(stderr, "k2780-logstat: check failed: %s\n", f.c_str());
+    }
+    if (rc == 0 && !v.failures.empty()) {
+        rc = kExitCheckFailed;
     }
     return rc;
 }

@@ -92,6 +92,7 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
     static std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     static long long last_status = 0;
     ReadEnd end = ReadEnd::Done;
+    const long long start = now_ns();
     while (!g_interrupted) {
         ssize_t n = ::read(in.fd, buf.get(), kReadBuffer);
         if (n < 0) {
@@ -108,9 +109,12 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
             error = std::string("cannot write standard output: ") + std::strerror(errno);
             return ReadEnd::Failed;
         }
+        const long long t = now_ns();
+        if (o.clock) {
+            o.clock->set_time(static_cast<double>(t - start) * 1e-9);
+        }
         parser.feed(buf.get(), static_cast<std::size_t>(n));
         if (o.status) {
-            const long long t = now_ns();
             if (t - last_status >= kStatusIntervalNs) {
                 last_status = t;
                 const std::string line = "\r" + status_line(parser.summary()) + "\x1b[K";

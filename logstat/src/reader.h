@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log_parser.h"
+#include "timeline.h"
 
 namespace logstat {
 
@@ -26,6 +27,8 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
 struct ReadOptions {
     bool tee = false;    // copy every byte read to standard output
     bool status = false; // a status line on standard error
+    // Stamps the packets with their time of arrival, from the start of reading.
+    Timeline* clock = nullptr;
 };
 
 enum class ReadEnd { Done, Interrupted, Failed };

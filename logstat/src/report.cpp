@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace logstat {
 
@@ -397,27 +399,43 @@ nlohmann::json json_report(const Summary& s, const std::vector<std::string>& inp
 
 namespace {
 
-std::string header_text(const Summary& s, const std::vector<std::string>& inputs) {
-    const char* role = s.role == Role::Rx   ? "receiver"
-                       : s.role == Role::Tx ? "transmitter"
-                                            : "unknown role";
-    std::string out = "k2780-logstat: ";
-    out += role;
-    out += " log";
-    if (!inputs.empty()) {
-        out += " ";
-        for (std::size_t i = 0; i < inputs.size(); i++) {
-            out += (i ? ", " : "") + inputs[i];
-        }
+const char* role_words(Role r) {
+    return r == Role::Rx ? "receiver" : r == Role::Tx ? "transmitter" : "unknown role";
+}
+
+// The lines a report opens with, so that it can be pasted as it is.
+std::string header_text(const Summary& s, const std::vector<std::string>& inputs,
+                        const ReportInfo& info) {
+    std::string out = "K2780 link test report: " + std::string(role_words(s.role)) + " log\n";
+    auto row = [&](const char* label, const std::string& value) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "  %-11s", label);
+        out += buf + value + "\n";
+    };
+    if (!info.date.empty()) {
+        row("date", info.date);
     }
-    out += " (" + std::to_string(s.lines) + " lines)\n";
-    out += std::string("state: ") + to_string(s.state);
+    std::string files;
+    for (std::size_t i = 0; i < inputs.size(); i++) {
+        files += (i ? ", " : "") + inputs[i];
+    }
+    row("log", (files.empty() ? std::string("-") : files) + " (" + std::to_string(s.lines) +
+                   " lines, " + std::to_string(s.bytes) + " bytes)");
+    if (!info.version.empty()) {
+        row("logstat", "k2780-logstat " + info.version);
+    }
+    row("role", role_words(s.role));
+    std::string ends = std::to_string(s.bringups) + " (" + std::to_string(s.bringups_ok) +
+                       " ok), resets detected: " + std::to_string(s.resets);
+    for (const std::string& e : bringup_ends(s)) {
+        ends += "\n             " + e;
+    }
+    row("bring-ups", ends);
+    std::string state = to_string(s.state);
     if (!s.state_detail.empty()) {
-        out += " (" + s.state_detail + ")";
+        state += " (" + s.state_detail + ")";
     }
-    out += "\n";
-    out += "bring-ups: " + std::to_string(s.bringups) + " (" + std::to_string(s.bringups_ok) +
-           " ok), resets detected: " + std::to_string(s.resets) + "\n";
+    row("state", state);
     if (s.startup_failures) {
         out += "start-up failures: " + std::to_string(s.startup_failures) +
                " (the bcm2835 library or SPI0 could not be set up; run as root on a Pi)\n";
@@ -462,7 +480,7 @@ std::string resets_text(const Summary& s) {
     return out + "\n";
 }
 
-std::string totals_text(const Summary& s) {
+std::string log_totals_text(const Summary& s) {
     std::string out;
     if (s.role == Role::Tx) {
         out += "packets sent: " + std::to_string(s.tx_sent);
@@ -535,9 +553,14 @@ std::string anomalies_text(const Summary& s) {
 
 } // namespace
 
-std::string text_report(const Summary& s, const std::vector<std::string>& inputs) {
-    return header_text(s, inputs) + bringups_text(s) + resets_text(s) + totals_text(s) +
-           anomalies_text(s);
+std::string text_report(const Summary& s, const std::vector<std::string>& inputs,
+                        const ReportInfo& info) {
+    std::string out =
+        header_text(s, inputs, info) + bringups_text(s) + resets_text(s) + log_totals_text(s);
+    if (info.timeline && info.timeline->timed()) {
+        out += time_text(*info.timeline);
+    }
+    return out + anomalies_text(s);
 }
 
 std::string status_line(const Summary& s) {
@@ -555,6 +578,342 @@ std::string status_line(const Summary& s) {
                   "  unknown lines %" PRIu64,
                   s.packets, per, ber, s.resets, s.unknown_lines);
     return buf;
+}
+
+std::string report_date() {
+    std::time_t t = std::time(nullptr);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* e = nullptr;
+        const long long v = std::strtoll(epoch, &e, 10);
+        if (e != epoch && *e == '\0') {
+            t = static_cast<std::time_t>(v);
+        }
+    }
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+namespace {
+
+std::string outcome_words(const BringUp& b) {
+    switch (b.outcome) {
+    case Outcome::Ok:
+        return "ok";
+    case Outcome::IdCheckFailed:
+        return "identity check failed";
+    case Outcome::TrimRefused:
+        return "trim block refused";
+    case Outcome::CalibrationFailed:
+        return b.cal_failed_step == CalStep::Group
+                   ? "calibration failed (channel group " + std::to_string(b.cal_failed_channel) +
+                         ")"
+                   : std::string("calibration failed (final check)");
+    default:
+        return b.partial ? "begun before the log" : "not finished";
+    }
+}
+
+std::string end_words(const BringUp& b, bool current, const Summary& s) {
+    std::string who = b.index == 0 ? "run under way" : "#" + std::to_string(b.index);
+    std::string out = who + " " + outcome_words(b) + ", ";
+    if (current) {
+        return out + "the log ends: " + to_string(s.state);
+    }
+    if (b.ended_by == EndedBy::Reset) {
+        return out + "ended by a reset at line " + std::to_string(b.reset_line);
+    }
+    return out + "followed by a new run of the program";
+}
+
+} // namespace
+
+std::vector<std::string> bringup_ends(const Summary& s, std::size_t max) {
+    std::vector<std::pair<const BringUp*, bool>> all;
+    for (const BringUp& b : s.records) {
+        all.push_back({&b, false});
+    }
+    if (s.has_current) {
+        all.push_back({&s.current, true});
+    }
+    const uint64_t total = all.size() + s.records_omitted;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < all.size(); i++) {
+        if (total <= max || i + 1 < max || i + 1 == all.size()) {
+            out.push_back(end_words(*all[i].first, all[i].second, s));
+        } else if (i + 1 == max) {
+            out.push_back("... " + std::to_string(total - max) + " more");
+        }
+    }
+    return out;
+}
+
+Pairing pair_logs(const Summary& tx, const Summary& rx) {
+    Pairing p;
+    p.sent = tx.tx_sent;
+    // A packet counts as read once the receiver strobed its FIFO out, also
+    // when byte lines are missing or the log ends inside it.
+    p.read = rx.packets + rx.short_packets + (rx.cut_packet ? 1 : 0);
+    p.wrong = rx.packets_with_errors;
+    p.more_read_than_sent = p.read > p.sent;
+    p.lost = p.more_read_than_sent ? 0 : p.sent - p.read;
+    return p;
+}
+
+Figures figures_of(const Pairing& p, const Summary& rx) {
+    Figures f;
+    f.packets_what = "packets sent";
+    f.packets = p.sent;
+    f.wrong = p.bad();
+    f.bit_errors = rx.bit_errors;
+    f.bits = rx.packets * kPayloadBits;
+    return f;
+}
+
+std::string pairing_text(const Pairing& p, const Summary& tx, const std::string& tx_name) {
+    std::string out = "paired with the transmitter's log " + tx_name + " (" +
+                      std::to_string(tx.lines) + " lines; state " + to_string(tx.state) +
+                      ", bring-ups " + std::to_string(tx.bringups) + ", resets " +
+                      std::to_string(tx.resets) + ")\n";
+    out += "  assumes the receiver was started before the transmitter and stopped after it\n";
+    out += "  sent " + std::to_string(p.sent) + ", read " + std::to_string(p.read) + ", lost " +
+           std::to_string(p.lost) + " (sent, never read)";
+    if (tx.tx_not_sent) {
+        out += "; " + std::to_string(tx.tx_not_sent) + " loaded but not sent (reset)";
+    }
+    out += "\n";
+    if (p.sent) {
+        const uint64_t bad = p.bad();
+        const Interval i = wilson95(bad, p.sent);
+        out += "  PER over packets sent " +
+               fmt("%.3e", static_cast<double>(bad) / static_cast<double>(p.sent)) + "   95% CI [" +
+               fmt("%.3e", i.lo) + ", " + fmt("%.3e", i.hi) + "]   (" + std::to_string(p.wrong) +
+               " wrong + " + std::to_string(p.lost) + " lost of " + std::to_string(p.sent) + ")\n";
+    }
+    if (p.more_read_than_sent) {
+        out += "  warning: the receiver read more packets than the transmitter sent: "
+               "the logs are not of the same run, or the transmitter's log is cut short\n";
+    }
+    return out;
+}
+
+nlohmann::json pairing_json(const Pairing& p) {
+    nlohmann::json j;
+    j["sent"] = p.sent;
+    j["read"] = p.read;
+    j["lost"] = p.lost;
+    j["per_sent"] = rate(p.bad(), p.sent);
+    j["per_sent_ci95"] = interval(p.bad(), p.sent);
+    j["more_read_than_sent"] = p.more_read_than_sent;
+    return j;
+}
+
+namespace {
+
+constexpr std::size_t kTextWindows = 12;
+
+std::string seconds(double v) {
+    return fmt(v < 10 ? "%.2f" : v < 1000 ? "%.1f" : "%.0f", v);
+}
+
+std::string per_ber_cells(const Bin& b) {
+    if (b.packets == 0) {
+        return "  -          -";
+    }
+    return "  " + fmt("%.3e", static_cast<double>(b.packets_with_errors) / b.packets) + "  " +
+           fmt("%.3e", static_cast<double>(b.bit_errors) / (b.packets * kPayloadBits));
+}
+
+} // namespace
+
+std::string time_text(const Timeline& t) {
+    uint64_t packets = 0;
+    for (const Bin& b : t.bins()) {
+        packets += b.packets;
+    }
+    std::string out = "time base: arrival of each packet; " + seconds(t.duration()) + " s";
+    if (t.duration() > 0) {
+        out += ", " + fmt("%.1f", static_cast<double>(packets) / t.duration()) + " packets/s";
+    }
+    out += "\n";
+    double width = 0;
+    const std::vector<Bin> windows = t.coarse(kTextWindows, width);
+    if (windows.empty()) {
+        return out;
+    }
+    out += "  window (s)       packets  with errors  PER        BER\n";
+    for (std::size_t i = 0; i < windows.size(); i++) {
+        const Bin& b = windows[i];
+        char buf[96];
+        const std::string span = seconds(i * width) + "-" + seconds((i + 1) * width);
+        std::snprintf(buf, sizeof buf, "  %-15s %8llu  %11llu", span.c_str(),
+                      static_cast<unsigned long long>(b.packets),
+                      static_cast<unsigned long long>(b.packets_with_errors));
+        out += buf + per_ber_cells(b) + "\n";
+    }
+    return out;
+}
+
+nlohmann::json time_json(const Timeline& t) {
+    using nlohmann::json;
+    if (!t.timed()) {
+        return nullptr;
+    }
+    uint64_t packets = 0;
+    json windows = json::array();
+    for (std::size_t i = 0; i < t.bins().size(); i++) {
+        const Bin& b = t.bins()[i];
+        packets += b.packets;
+        windows.push_back({{"start_s", i * t.width()},
+                           {"packets", b.packets},
+                           {"packets_with_errors", b.packets_with_errors},
+                           {"bit_errors", b.bit_errors},
+                           {"per", rate(b.packets_with_errors, b.packets)},
+                           {"ber", rate(b.bit_errors, b.packets * kPayloadBits)}});
+    }
+    json j;
+    j["duration_s"] = t.duration();
+    j["packets_per_s"] = t.duration() > 0 ? json(packets / t.duration()) : json(nullptr);
+    j["window_s"] = t.width();
+    j["windows"] = windows;
+    return j;
+}
+
+Summary receiver_totals(const std::vector<NamedSummary>& logs) {
+    Summary t;
+    t.role = Role::Rx;
+    for (const NamedSummary& l : logs) {
+        const Summary& s = *l.summary;
+        if (s.role == Role::Tx) {
+            continue;
+        }
+        t.packets += s.packets;
+        t.packets_with_errors += s.packets_with_errors;
+        t.bit_errors += s.bit_errors;
+        for (unsigned i = 0; i < kPayloadBits; i++) {
+            t.error_positions[i] += s.error_positions[i];
+        }
+    }
+    return t;
+}
+
+namespace {
+
+struct RoleCount {
+    std::vector<std::string> rx, tx, unknown;
+};
+
+RoleCount by_role(const std::vector<NamedSummary>& logs) {
+    RoleCount c;
+    for (const NamedSummary& l : logs) {
+        (l.summary->role == Role::Rx   ? c.rx
+         : l.summary->role == Role::Tx ? c.tx
+                                       : c.unknown)
+            .push_back(l.name);
+    }
+    return c;
+}
+
+std::string names(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& n : v) {
+        out += (out.empty() ? "" : ", ") + n;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string totals_text(const std::vector<NamedSummary>& logs) {
+    const RoleCount c = by_role(logs);
+    std::string out = "total of " + std::to_string(logs.size()) +
+                      " logs, each read on its own (receivers and transmitters apart)\n";
+    if (!c.rx.empty()) {
+        const Summary t = receiver_totals(logs);
+        out += "  receivers (" + names(c.rx) + "): packets " + std::to_string(t.packets) +
+               ", with errors " + std::to_string(t.packets_with_errors) + ", wrong bits " +
+               std::to_string(t.bit_errors) + " of " + std::to_string(t.packets * kPayloadBits) +
+               "\n";
+        if (t.packets) {
+            out += "    " + rates_text(t.packets, t.packets_with_errors, t.bit_errors) + "\n";
+        }
+    }
+    if (!c.tx.empty()) {
+        uint64_t sent = 0, not_sent = 0;
+        for (const NamedSummary& l : logs) {
+            if (l.summary->role == Role::Tx) {
+                sent += l.summary->tx_sent;
+                not_sent += l.summary->tx_not_sent;
+            }
+        }
+        out += "  transmitters (" + names(c.tx) + "): packets sent " + std::to_string(sent);
+        if (not_sent) {
+            out += ", loaded but not sent " + std::to_string(not_sent);
+        }
+        out += "\n";
+    }
+    if (!c.unknown.empty()) {
+        out += "  of unknown role (" + names(c.unknown) + "): no packets\n";
+    }
+    return out;
+}
+
+nlohmann::json totals_json(const std::vector<NamedSummary>& logs) {
+    using nlohmann::json;
+    const RoleCount c = by_role(logs);
+    const Summary t = receiver_totals(logs);
+    uint64_t sent = 0, not_sent = 0;
+    for (const NamedSummary& l : logs) {
+        if (l.summary->role == Role::Tx) {
+            sent += l.summary->tx_sent;
+            not_sent += l.summary->tx_not_sent;
+        }
+    }
+    json j;
+    j["logs"] = logs.size();
+    j["receivers"] = {{"inputs", c.rx},
+                      {"packets", t.packets},
+                      {"packets_with_errors", t.packets_with_errors},
+                      {"bit_errors", t.bit_errors},
+                      {"bits_checked", t.packets * kPayloadBits},
+                      {"per", rate(t.packets_with_errors, t.packets)},
+                      {"per_ci95", interval(t.packets_with_errors, t.packets)},
+                      {"ber", rate(t.bit_errors, t.packets * kPayloadBits)},
+                      {"ber_ci95", interval(t.bit_errors, t.packets * kPayloadBits)}};
+    j["transmitters"] = {{"inputs", c.tx}, {"packets_sent", sent}, {"packets_not_sent", not_sent}};
+    j["unknown_role"] = {{"inputs", c.unknown}};
+    return j;
+}
+
+std::string check_text(const Limits& limits, const std::vector<std::string>& failures) {
+    if (!limits.any()) {
+        return "";
+    }
+    std::string out = "check (" + limits_text(limits) + "): ";
+    if (failures.empty()) {
+        return out + "passed\n";
+    }
+    out += "FAILED\n";
+    for (const std::string& f : failures) {
+        out += "  " + f + "\n";
+    }
+    return out;
+}
+
+nlohmann::json check_json(const Limits& limits, const std::vector<std::string>& failures) {
+    using nlohmann::json;
+    if (!limits.any()) {
+        return nullptr;
+    }
+    json j;
+    j["passed"] = failures.empty();
+    j["failures"] = failures;
+    j["max_per"] = limits.max_per_set ? json(limits.max_per) : json(nullptr);
+    j["max_ber"] = limits.max_ber_set ? json(limits.max_ber) : json(nullptr);
+    j["min_packets"] = limits.min_packets_set ? json(limits.min_packets) : json(nullptr);
+    return j;
 }
 
 } // namespace logstat

@@ -28,7 +28,7 @@ class Cli : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Cli, UnreadableInputIsExitStatusTwo) {
+TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
     const std::string good = sim("good", "end.packets = 2\n");
     struct Case {
         const char* name;
@@ -40,6 +40,16 @@ TEST_F(Cli, UnreadableInputIsExitStatusTwo) {
         {"a directory", {"/tmp"}, "/tmp"},
         {"second of two missing", {good, "/nonexistent/second.log"}, "second.log"},
         {"packets file not writable", {"--packets", "/nonexistent/p.csv", good}, "p.csv"},
+        {"page not writable", {"--html", "/nonexistent/r.html", good}, "r.html"},
+        {"transmitter's log missing", {"--tx", "/nonexistent/tx.log", good}, "tx.log"},
+        {"unknown option", {"--bogus", good}, "unknown option --bogus"},
+        {"option without its value", {good, "--packets"}, "--packets needs a file name"},
+        {"a rate above 1", {"--max-per", "2", good}, "--max-per wants a rate from 0 to 1"},
+        {"a rate that is no number", {"--max-ber", "1e-3x", good}, "not \"1e-3x\""},
+        {"a negative count", {"--min-packets", "-1", good}, "--min-packets wants a whole number"},
+        {"--tx without the receiver's log", {"--tx", good}, "--tx TXLOG takes"},
+        {"--tx with two receivers' logs", {"--tx", good, good, good}, "--tx TXLOG takes"},
+        {"a page of two logs", {"--html", file("r.html"), good, good}, "--html makes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,7 +60,6 @@ TEST_F(Cli, UnreadableInputIsExitStatusTwo) {
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
-    EXPECT_EQ(logstat({"--bogus"}).status, 1);
 }
 
 TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
@@ -64,6 +73,13 @@ TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
     EXPECT_EQ(r.out, text);
     json j = json::parse(r.err); // the summary goes to standard error
     EXPECT_EQ(j["inputs"][0], "(standard input)");
+    // Standard input passed on is a live stream: its packets are stamped.
+    ASSERT_TRUE(j["time_base"].is_object()) << j["time_base"];
+    uint64_t stamped = 0;
+    for (const json& w : j["time_base"]["windows"]) {
+        stamped += w["packets"].get<uint64_t>();
+    }
+    EXPECT_EQ(stamped, j["packets"].get<uint64_t>());
     EXPECT_GE(j["unknown_lines"].get<int>(), 1);
 }
 
@@ -90,15 +106,127 @@ TEST_F(Cli, PacketsCsvHasOneRowPerPacket) {
     EXPECT_EQ(rows[4].substr(rows[4].rfind(',') + 1), "256");
 }
 
-TEST_F(Cli, ReadsStandardInputAndSeveralFiles) {
+TEST_F(Cli, SeveralLogsAreEachReadOnTheirOwnThenInTotal) {
     const std::string a = sim("a", "end.packets = 2\n");
-    const std::string b = sim("b", "end.packets = 3\n");
+    const std::string b = sim("b", "end.packets = 3\npayload.2 = errors 4\n");
+    const std::string t = sim("t", "end.packets = 8\n", true);
     json one = json::parse(logstat({"--json"}, a).out);
     EXPECT_EQ(one["packets"], 2);
-    json both = json::parse(logstat({"--json", a, b}).out);
-    EXPECT_EQ(both["packets"], 5);
-    EXPECT_EQ(both["bringups"], 2);
-    EXPECT_EQ(both["per_bringup"][0]["ended_by"], "next_run");
+    EXPECT_TRUE(one["time_base"].is_null()); // a file is no live stream
+    json all = json::parse(logstat({"--json", a, b, t}).out);
+    ASSERT_EQ(all["logs"].size(), 3u);
+    for (const json& l : all["logs"]) {
+        // Never one run: each log holds its own single bring-up.
+        EXPECT_EQ(l["bringups"], 1);
+        EXPECT_EQ(l["per_bringup"][0]["ended_by"], "end_of_log");
+    }
+    EXPECT_EQ(all["logs"][1]["bit_errors"], 4);
+    const json& total = all["total"];
+    EXPECT_EQ(total["logs"], 3);
+    EXPECT_EQ(total["receivers"]["inputs"], json({a, b}));
+    EXPECT_EQ(total["receivers"]["packets"], 5);
+    EXPECT_EQ(total["receivers"]["bit_errors"], 4);
+    EXPECT_EQ(total["transmitters"]["inputs"], json({t}));
+    EXPECT_EQ(total["transmitters"]["packets_sent"], 8);
+    const std::string text = logstat({a, b, t}).out;
+    EXPECT_NE(text.find("total of 3 logs"), std::string::npos) << text;
+    EXPECT_NE(text.find("receivers (" + a + ", " + b + "): packets 5"), std::string::npos);
+    EXPECT_NE(text.find("transmitters (" + t + "): packets sent 8"), std::string::npos);
+}
+
+// The default receiver's scenario: 20 packets, 3 of them wrong, 12 wrong bits.
+TEST_F(Cli, PairingCountsThePacketsLost) {
+    const std::string rx = sim("rx", "");
+    const std::string tx = sim("tx", "end.packets = 30\n", true);
+    Result r = logstat({"--json", "--tx", tx, rx});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["inputs"], json({rx}));
+    EXPECT_EQ(j["transmitter"]["inputs"], json({tx}));
+    EXPECT_EQ(j["packets"], 20);
+    EXPECT_EQ(j["sent"], 30);
+    EXPECT_EQ(j["lost"], 10);
+    EXPECT_DOUBLE_EQ(j["per_sent"].get<double>(), 13.0 / 30);
+    EXPECT_DOUBLE_EQ(j["per"].get<double>(), 3.0 / 20); // over packets read, as before
+    EXPECT_LT(j["per_sent_ci95"][0].get<double>(), 13.0 / 30);
+    EXPECT_GT(j["per_sent_ci95"][1].get<double>(), 13.0 / 30);
+    const std::string text = logstat({"--tx", tx, rx}).out;
+    for (const char* words : {"sent 30, read 20, lost 10",
+                              "receiver was started before the transmitter and stopped after it",
+                              "PER over packets sent 4.333e-01"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+    }
+    // The logs the wrong way round: more read than sent is said, not hidden.
+    json wrong =
+        json::parse(logstat({"--json", "--tx", sim("tx5", "end.packets = 5\n", true), rx}).out);
+    EXPECT_EQ(wrong["lost"], 0);
+    EXPECT_EQ(wrong["more_read_than_sent"], true);
+}
+
+TEST_F(Cli, LimitsMakeACheck) {
+    const std::string rx = sim("rx", "");                         // PER 0.15, BER 12/10240
+    const std::string tx = sim("tx", "end.packets = 30\n", true); // PER over sent 13/30
+    const std::string failed = sim("id", "id = flip 7\n");        // bring-up failed
+    const std::string early = sim("cal", "cal.busy_reads = never\nend.calls = 1500\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<const char*> failures; // words of each line on standard error
+    };
+    const Case cases[] = {
+        {"all met", {"--max-per", "0.2", "--max-ber", "2e-3", "--min-packets", "20", rx}, 0, {}},
+        {"PER above", {"--max-per", "0.1", rx}, 1, {"PER 1.500e-01 is above --max-per 0.1"}},
+        {"BER above", {"--max-ber", "1e-3", rx}, 1, {"BER 1.172e-03 is above --max-ber 0.001"}},
+        {"too few packets",
+         {"--min-packets", "21", rx},
+         1,
+         {"packets received 20 is below --min-packets 21"}},
+        {"each limit not met on a line",
+         {"--max-per", "0", "--min-packets", "100", rx},
+         1,
+         {"PER", "packets received 20"}},
+        {"paired: over the packets sent",
+         {"--max-per", "0.4", "--tx", tx, rx},
+         1,
+         {"PER 4.333e-01 is above --max-per 0.4"}},
+        {"paired: met", {"--max-per", "0.5", "--min-packets", "30", "--tx", tx, rx}, 0, {}},
+        {"a failed bring-up",
+         {"--min-packets", "0", failed},
+         1,
+         {"ends after a failed bring-up (identity check)"}},
+        {"ends before the packet loop",
+         {"--max-ber", "1", early},
+         1,
+         {"ends before the packet loop", "no packets to measure the BER over"}},
+        {"a transmitter's log alone",
+         {"--max-per", "0.5", tx},
+         1,
+         {"a transmitter's log has no error rates"}},
+        {"no limit: no check", {failed}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = logstat(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = r.err.find("check failed: ", at)) != std::string::npos;
+             at++) {
+            lines++;
+        }
+        EXPECT_EQ(lines, c.failures.size()) << r.err;
+        for (const char* words : c.failures) {
+            EXPECT_NE(r.err.find(words), std::string::npos) << words << "\n" << r.err;
+        }
+        if (!c.failures.empty()) {
+            EXPECT_NE(r.out.find("check ("), std::string::npos);
+            std::vector<std::string> json_args = c.args;
+            json_args.insert(json_args.begin(), "--json");
+            json j = json::parse(logstat(json_args).out);
+            EXPECT_EQ(j["check"]["passed"], false);
+            EXPECT_EQ(j["check"]["failures"].size(), c.failures.size());
+        }
+    }
 }
 
 TEST_F(Cli, LiveSummaryOnInterrupt) {
@@ -129,4 +257,5 @@ TEST_F(Cli, LiveSummaryOnInterrupt) {
     json j = json::parse(out);
     EXPECT_EQ(j["packets"], 4);
     EXPECT_EQ(j["state"], "running");
+    EXPECT_EQ(j["time_base"]["windows"][0]["packets"], 4);
 }

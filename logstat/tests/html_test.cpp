@@ -1,0 +1,145 @@
+// The report page: self-contained, and drawn by a browser with its charts
+// where they belong. Rendered by headless Chromium when it is installed.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "testkit/process.h"
+
+using namespace logstat_test;
+
+namespace {
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+
+// The charts' colours in the page.
+constexpr Rgb kPer{0x1f, 0x6f, 0xb4};
+constexpr Rgb kBer{0xe8, 0x73, 0x0c};
+constexpr Rgb kPositions{0x7b, 0x3f, 0xa6};
+constexpr Rgb kLost{0xc6, 0x28, 0x28};
+constexpr Rgb kReadOk{0x2a, 0x9d, 0x3a};
+
+struct Image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+bool read_png(const std::string& path, Image& img) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&png, path.c_str())) {
+        return false;
+    }
+    png.format = PNG_FORMAT_RGBA;
+    img.width = png.width;
+    img.height = png.height;
+    img.rgba.resize(PNG_IMAGE_SIZE(png));
+    return png_image_finish_read(&png, nullptr, img.rgba.data(), 0, nullptr) != 0;
+}
+
+// The rows that hold at least a few pixels of exactly this colour.
+std::vector<unsigned> rows_of(const Image& img, Rgb c) {
+    std::vector<unsigned> rows;
+    for (unsigned y = 0; y < img.height; y++) {
+        unsigned n = 0;
+        for (unsigned x = 0; x < img.width; x++) {
+            const uint8_t* p = &img.rgba[(y * img.width + x) * 4];
+            n += p[0] == c.r && p[1] == c.g && p[2] == c.b;
+        }
+        if (n >= 3) {
+            rows.push_back(y);
+        }
+    }
+    return rows;
+}
+
+class Page : public ::testing::Test {
+  protected:
+    // A receiver with errors in a few places, paired with a transmitter that
+    // sent more than it read.
+    std::string page() {
+        const std::string rx =
+            sim_log(dir_, "rx", false,
+                    "end.packets = 300\npayload = errors 0\npayload.40 = errors 30\n"
+                    "payload.41 = errors 3\npayload.150 = errors 2\npayload.260 = errors 5\n")
+                .path;
+        const std::string tx = sim_log(dir_, "tx", true, "end.packets = 340\n").path;
+        const std::string html = dir_.file("report.html");
+        Result r = logstat({"--tx", tx, "--html", html, rx});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return html;
+    }
+    testkit::TempDir dir_{"logstat_html"};
+};
+
+} // namespace
+
+TEST_F(Page, NeedsNothingFromElsewhere) {
+    const std::string text = testkit::read_file(page());
+    for (const char* outside : {"<script", "<link", "src=", "href=", "url(", "@import", "https:"}) {
+        EXPECT_EQ(text.find(outside), std::string::npos) << outside;
+    }
+    // The one address in it names the SVG namespace; nothing is fetched from it.
+    std::size_t at = 0, addresses = 0;
+    while ((at = text.find("http://", at)) != std::string::npos) {
+        EXPECT_EQ(text.compare(at, 26, "http://www.w3.org/2000/svg"), 0);
+        addresses++;
+        at++;
+    }
+    EXPECT_EQ(addresses, 4u); // losses, PER, BER, error positions
+    for (const char* words : {"Date", "Log file", "k2780-logstat", "Role", "Bring-ups",
+                              "Lost (sent, never read)", "95% interval"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words;
+    }
+}
+
+TEST_F(Page, BrowserDrawsTheCharts) {
+    const std::string chromium = testkit::find_in_path("chromium");
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is not installed (Debian's package chromium): the page is "
+                        "not rendered";
+    }
+    const std::string html = page();
+    const std::string png = dir_.file("page.png");
+    std::vector<std::string> args = {"--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--user-data-dir=" + dir_.file("profile"),
+                                     "--window-size=1000,1800",
+                                     "--screenshot=" + png};
+    if (geteuid() == 0) {
+        args.push_back("--no-sandbox"); // Chromium's sandbox refuses to run as root
+    }
+    args.push_back("file://" + html);
+    const testkit::RunResult r = testkit::run(testkit::system_program(chromium, args));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Image img;
+    ASSERT_TRUE(read_png(png, img)) << png;
+    ASSERT_EQ(img.width, 1000u);
+
+    const std::vector<unsigned> lost = rows_of(img, kLost), ok = rows_of(img, kReadOk),
+                                per = rows_of(img, kPer), ber = rows_of(img, kBer),
+                                positions = rows_of(img, kPositions);
+    for (const auto* rows : {&lost, &ok, &per, &ber, &positions}) {
+        ASSERT_GE(rows->size(), 3u) << "a chart colour is missing from the screenshot";
+    }
+    // From the top: the losses bar, PER, BER (its colour also marks the
+    // packets read with errors in the losses bar), the error positions.
+    EXPECT_LT(lost.back(), per.front());
+    EXPECT_EQ(ok.front(), lost.front()); // one bar of read and lost packets
+    EXPECT_GT(ber.back(), per.back());
+    EXPECT_LT(ber.back(), positions.front());
+    EXPECT_GT(positions.back(), per.back());
+}
