@@ -13,16 +13,13 @@
 // errors. The sequence number travels in the datagram's header, not in the
 // payload, so that the receiver can tell gaps and reordering apart from what
 // the channel did.
-#include "sim_internal.h"
+#include "air.h"
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <poll.h>
-#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,58 +31,13 @@ constexpr uint32_t kMagic = 0x4B323738; // "K278"
 // are paced instead of spinning, and the line's fall is seen within this.
 constexpr int64_t kPollSliceNs = 200000;
 
-struct AirFrame {
-    uint32_t magic = kMagic;
-    uint32_t sender = 0; // process id of the transmitter
-    uint64_t seq = 0;    // from 1, per transmitter
-    int64_t start_ns = 0;
-    int64_t sync_end_ns = 0;
-    int64_t end_ns = 0;
-    uint32_t len = 0;
-    uint8_t payload[64] = {};
-};
-
-enum class RxMode { kOff, kListening, kReceiving };
-
-struct Air {
-    int fd = -1;
-    bool bound = false; // this side is a receiver
-    sockaddr_un addr{};
-
-    // Transmitter.
-    uint64_t seq = 0;
-    bool tx_busy = false;
-    int64_t tx_end_ns = 0;
-
-    // Receiver.
-    RxMode mode = RxMode::kOff;
-    int64_t listen_since_ns = 0;
-    AirFrame current;
-    std::array<uint8_t, 64> current_payload{};
-    unsigned current_flips = 0;
-    std::deque<AirFrame> pending; // arrived, sync word not yet over
-    bool have_last = false;
-    uint32_t last_sender = 0;
-    uint64_t last_seq = 0;
-
-    // Channel.
-    bool rng_ready = false;
-    std::mt19937_64 rng;
-    bool bad_state = false;
-};
-
-Air& A() {
-    static Air air;
-    return air;
-}
-
-int64_t Now() {
+int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void SleepNs(int64_t ns) {
+void sleep_ns(int64_t ns) {
     if (ns <= 0) {
         return;
     }
@@ -94,69 +46,72 @@ void SleepNs(int64_t ns) {
     }
 }
 
-int64_t BitsNs(uint64_t bits) {
-    const uint64_t rate = State().scenario.air_bitrate;
+} // namespace
+
+SocketAir::SocketAir(const Scenario& scenario, Tally* tally)
+    : scenario_(scenario), tally_(*tally) {}
+
+SocketAir::~SocketAir() {
+    end();
+}
+
+int64_t SocketAir::bits_ns(uint64_t bits) const {
+    const uint64_t rate = scenario_.air_bitrate;
     return static_cast<int64_t>((bits * 1000000000ull + rate - 1) / rate);
 }
 
-[[noreturn]] void AirFailure(const std::string& what) {
-    fprintf(stderr, "sim: air %s: %s: %s\n", State().scenario.air.c_str(), what.c_str(),
-            strerror(errno));
-    EndRun(kExitScenario, "the air could not be used");
+void SocketAir::failure(const std::string& what) {
+    fprintf(stderr, "sim: air %s: %s: %s\n", scenario_.air.c_str(), what.c_str(), strerror(errno));
+    end_run(kExitScenario, "the air could not be used");
 }
 
-bool OpenSocket() {
-    Air& air = A();
-    if (air.fd >= 0) {
-        return true;
+void SocketAir::open_socket() {
+    if (fd_ >= 0) {
+        return;
     }
-    air.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (air.fd < 0) {
-        AirFailure("socket");
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) {
+        failure("socket");
     }
-    air.addr.sun_family = AF_UNIX;
-    const std::string& path = State().scenario.air;
-    memcpy(air.addr.sun_path, path.c_str(), path.size() + 1); // length checked by the parser
-    return true;
+    addr_.sun_family = AF_UNIX;
+    const std::string& path = scenario_.air;
+    memcpy(addr_.sun_path, path.c_str(), path.size() + 1); // length checked by the parser
 }
 
 // The receiver's end of the air; a socket left by an earlier run is replaced.
-void Bind() {
-    Air& air = A();
-    if (air.bound) {
+void SocketAir::bind_socket() {
+    if (bound_) {
         return;
     }
-    OpenSocket();
+    open_socket();
     struct stat st;
-    const std::string& path = State().scenario.air;
+    const std::string& path = scenario_.air;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             errno = EEXIST;
-            AirFailure("not a socket");
+            failure("not a socket");
         }
         unlink(path.c_str());
     }
-    if (bind(air.fd, reinterpret_cast<const sockaddr*>(&air.addr), sizeof air.addr) != 0) {
-        AirFailure("bind");
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+        failure("bind");
     }
-    air.bound = true;
-    LogNote("air: listening on " + path);
+    bound_ = true;
+    note("air: listening on " + path);
 }
 
-double Uniform() {
-    Air& air = A();
-    if (!air.rng_ready) {
-        air.rng.seed(State().scenario.seed * 0x9E3779B97F4A7C15ull + 0xA12);
-        air.rng_ready = true;
+double SocketAir::uniform() {
+    if (!rng_ready_) {
+        rng_.seed(scenario_.seed * 0x9E3779B97F4A7C15ull + 0xA12);
+        rng_ready_ = true;
     }
-    return std::uniform_real_distribution<double>(0.0, 1.0)(air.rng);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
 }
 
 // The channel's work on one heard packet: false when it is lost.
-bool ApplyChannel(const AirFrame& f, std::array<uint8_t, 64>* payload, unsigned* flips) {
-    const Scenario& s = State().scenario;
-    Air& air = A();
-    if (s.channel_loss > 0 && Uniform() < s.channel_loss) {
+bool SocketAir::apply_channel(const Frame& f, std::array<uint8_t, 64>* payload, unsigned* flips) {
+    const Scenario& s = scenario_;
+    if (s.channel_loss > 0 && uniform() < s.channel_loss) {
         return false;
     }
     payload->fill(0x00);
@@ -168,11 +123,11 @@ bool ApplyChannel(const AirFrame& f, std::array<uint8_t, 64>* payload, unsigned*
     }
     for (unsigned bit = 0; bit < 8 * f.len; bit++) {
         if (bursts) {
-            const double u = Uniform();
-            air.bad_state = air.bad_state ? u >= s.channel_burst_leave : u < s.channel_burst_enter;
+            const double u = uniform();
+            bad_state_ = bad_state_ ? u >= s.channel_burst_leave : u < s.channel_burst_enter;
         }
-        const double p = air.bad_state ? s.channel_burst_ber : s.channel_ber;
-        if (p > 0 && Uniform() < p) {
+        const double p = bad_state_ ? s.channel_burst_ber : s.channel_ber;
+        if (p > 0 && uniform() < p) {
             (*payload)[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
             ++*flips;
         }
@@ -180,178 +135,164 @@ bool ApplyChannel(const AirFrame& f, std::array<uint8_t, 64>* payload, unsigned*
     return true;
 }
 
-void Decide(const AirFrame& f) {
-    Air& air = A();
-    Tally& t = State().tally;
+void SocketAir::decide(const Frame& f) {
     const std::string packet = "air: packet " + std::to_string(f.seq);
-    if (air.mode != RxMode::kListening || f.sync_end_ns < air.listen_since_ns) {
-        t.air_not_heard++;
-        LogNote(packet + " not heard");
+    if (mode_ != RxMode::kListening || f.sync_end_ns < listen_since_ns_) {
+        tally_.air_not_heard++;
+        note(packet + " not heard");
         return;
     }
-    if (!ApplyChannel(f, &air.current_payload, &air.current_flips)) {
-        t.air_lost++;
-        LogNote(packet + " lost");
+    if (!apply_channel(f, &current_payload_, &current_flips_)) {
+        tally_.air_lost++;
+        note(packet + " lost");
         return;
     }
-    air.current = f;
-    air.mode = RxMode::kReceiving;
+    current_ = f;
+    mode_ = RxMode::kReceiving;
 }
 
-void Arrived(const AirFrame& f) {
-    Air& air = A();
-    Tally& t = State().tally;
-    if (!air.have_last || f.sender != air.last_sender) {
-        air.have_last = true;
-        air.last_sender = f.sender;
-        air.last_seq = f.seq;
-    } else if (f.seq > air.last_seq) {
-        t.air_gaps += f.seq - air.last_seq - 1;
-        air.last_seq = f.seq;
+void SocketAir::arrived(const Frame& f) {
+    if (!have_last_ || f.sender != last_sender_) {
+        have_last_ = true;
+        last_sender_ = f.sender;
+        last_seq_ = f.seq;
+    } else if (f.seq > last_seq_) {
+        tally_.air_gaps += f.seq - last_seq_ - 1;
+        last_seq_ = f.seq;
     } else {
-        t.air_reordered++;
+        tally_.air_reordered++;
     }
-    air.pending.push_back(f);
+    pending_.push_back(f);
 }
 
-void Deliver() {
-    Air& air = A();
-    SimState& s = State();
-    s.chip.rx_fifo = air.current_payload;
-    s.tally.bits_flipped += air.current_flips;
-    if (air.current_flips) {
-        s.tally.packets_with_errors++;
+void SocketAir::deliver() {
+    device_->receive(current_payload_);
+    tally_.bits_flipped += current_flips_;
+    if (current_flips_) {
+        tally_.packets_with_errors++;
     }
-    LogNote("air: packet " + std::to_string(air.current.seq) + " received, " +
-            std::to_string(air.current_flips) + " bits flipped");
-    air.mode = RxMode::kOff;
+    note("air: packet " + std::to_string(current_.seq) + " received, " +
+         std::to_string(current_flips_) + " bits flipped");
+    mode_ = RxMode::kOff;
 }
 
-} // namespace
-
-bool AirOn() {
-    return !State().scenario.air.empty();
-}
-
-void AirPoll() {
-    Air& air = A();
-    if (!air.bound) {
+void SocketAir::poll() {
+    if (!bound_) {
         return;
     }
-    AirFrame f;
+    Frame f;
     for (;;) {
-        ssize_t n = recv(air.fd, &f, sizeof f, MSG_DONTWAIT);
+        ssize_t n = recv(fd_, &f, sizeof f, MSG_DONTWAIT);
         if (n < 0) {
             break;
         }
         if (static_cast<size_t>(n) != sizeof f || f.magic != kMagic || f.len > sizeof f.payload) {
-            LogNote("air: a datagram that is not a packet, ignored");
+            note("air: a datagram that is not a packet, ignored");
             continue;
         }
-        Arrived(f);
+        arrived(f);
     }
-    const int64_t now = Now();
-    while (!air.pending.empty() && air.pending.front().sync_end_ns <= now) {
-        AirFrame next = air.pending.front();
-        air.pending.pop_front();
-        Decide(next);
+    const int64_t now = now_ns();
+    while (!pending_.empty() && pending_.front().sync_end_ns <= now) {
+        Frame next = pending_.front();
+        pending_.pop_front();
+        decide(next);
     }
 }
 
-void AirListen() {
-    Bind();
-    Air& air = A();
-    if (air.mode == RxMode::kReceiving) {
-        State().tally.air_not_heard++;
-        LogNote("air: packet " + std::to_string(air.current.seq) + " cut off by a new reception");
+void SocketAir::listen() {
+    bind_socket();
+    if (mode_ == RxMode::kReceiving) {
+        tally_.air_not_heard++;
+        note("air: packet " + std::to_string(current_.seq) + " cut off by a new reception");
     }
-    air.mode = RxMode::kListening;
-    air.listen_since_ns = Now();
+    mode_ = RxMode::kListening;
+    listen_since_ns_ = now_ns();
 }
 
-void AirStopListening() {
-    Air& air = A();
-    if (air.mode == RxMode::kReceiving) {
-        State().tally.air_not_heard++;
-        LogNote("air: packet " + std::to_string(air.current.seq) + " cut off");
+void SocketAir::stop_listening() {
+    if (mode_ == RxMode::kReceiving) {
+        tally_.air_not_heard++;
+        note("air: packet " + std::to_string(current_.seq) + " cut off");
     }
-    air.mode = RxMode::kOff;
+    mode_ = RxMode::kOff;
 }
 
-void AirTransmit() {
-    Air& air = A();
-    SimState& s = State();
-    OpenSocket();
-    AirFrame f;
+void SocketAir::reset() {
+    stop_listening();
+}
+
+void SocketAir::transmit(const uint8_t* bytes, size_t len) {
+    open_socket();
+    Frame f;
+    f.magic = kMagic;
     f.sender = static_cast<uint32_t>(getpid());
-    f.seq = ++air.seq;
-    f.len = s.chip.tx_fifo_len;
-    memcpy(f.payload, s.chip.tx_fifo.data(), f.len);
-    const uint64_t head = 8ull * (s.scenario.air_preamble + s.scenario.air_sync);
-    f.start_ns = Now();
-    f.sync_end_ns = f.start_ns + BitsNs(head);
-    f.end_ns = f.start_ns + BitsNs(head + 8ull * (f.len + s.scenario.air_crc));
-    ssize_t n = sendto(air.fd, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&air.addr), sizeof air.addr);
+    f.seq = ++seq_;
+    f.len = static_cast<uint32_t>(std::min(len, sizeof f.payload));
+    memcpy(f.payload, bytes, f.len);
+    const uint64_t head = 8ull * (scenario_.air_preamble + scenario_.air_sync);
+    f.start_ns = now_ns();
+    f.sync_end_ns = f.start_ns + bits_ns(head);
+    f.end_ns = f.start_ns + bits_ns(head + 8ull * (f.len + scenario_.air_crc));
+    ssize_t n = sendto(fd_, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
     if (n == static_cast<ssize_t>(sizeof f)) {
-        s.tally.air_sent++;
-        LogNote("air: packet " + std::to_string(f.seq) + " sent");
+        tally_.air_sent++;
+        note("air: packet " + std::to_string(f.seq) + " sent");
     } else {
-        s.tally.air_nobody++;
-        LogNote("air: packet " + std::to_string(f.seq) + " sent, no receiver took it (" +
-                strerror(errno) + ")");
+        tally_.air_nobody++;
+        note("air: packet " + std::to_string(f.seq) + " sent, no receiver took it (" +
+             strerror(errno) + ")");
     }
-    air.tx_busy = true;
-    air.tx_end_ns = f.end_ns;
+    tx_busy_ = true;
+    tx_end_ns_ = f.end_ns;
 }
 
-uint8_t AirBusyLine() {
-    Air& air = A();
-    int64_t now = Now();
-    if (air.tx_busy) {
-        if (now >= air.tx_end_ns) {
-            air.tx_busy = false;
-            return 0;
+bool SocketAir::busy_line() {
+    int64_t now = now_ns();
+    if (tx_busy_) {
+        if (now >= tx_end_ns_) {
+            tx_busy_ = false;
+            return false;
         }
-        SleepNs(std::min(air.tx_end_ns - now, kPollSliceNs));
-        return 1;
+        sleep_ns(std::min(tx_end_ns_ - now, kPollSliceNs));
+        return true;
     }
-    AirPoll();
-    now = Now();
-    if (air.mode == RxMode::kReceiving) {
-        if (now >= air.current.end_ns) {
-            Deliver();
-            return 0;
+    poll();
+    now = now_ns();
+    if (mode_ == RxMode::kReceiving) {
+        if (now >= current_.end_ns) {
+            deliver();
+            return false;
         }
-        SleepNs(std::min(air.current.end_ns - now, kPollSliceNs));
-        return 1;
+        sleep_ns(std::min(current_.end_ns - now, kPollSliceNs));
+        return true;
     }
-    if (air.mode == RxMode::kListening) {
+    if (mode_ == RxMode::kListening) {
         // Nothing heard yet: wait for the next datagram, or the next sync
         // word to end, for at most one slice.
         int64_t wait = kPollSliceNs;
-        if (!air.pending.empty()) {
-            wait = std::min(wait, air.pending.front().sync_end_ns - now);
+        if (!pending_.empty()) {
+            wait = std::min(wait, pending_.front().sync_end_ns - now);
         }
         if (wait > 0) {
-            pollfd p{air.fd, POLLIN, 0};
+            pollfd p{fd_, POLLIN, 0};
             timespec ts{0, static_cast<long>(wait)};
             ppoll(&p, 1, &ts, nullptr);
         }
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
-void AirEnd() {
-    Air& air = A();
-    if (air.fd >= 0) {
-        close(air.fd);
-        air.fd = -1;
+void SocketAir::end() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
     }
-    if (air.bound) {
-        unlink(State().scenario.air.c_str());
-        air.bound = false;
+    if (bound_) {
+        unlink(scenario_.air.c_str());
+        bound_ = false;
     }
 }
 

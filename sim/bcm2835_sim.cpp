@@ -1,13 +1,21 @@
-// The bcm2835 calls of the link test, carried out against the K2780 model.
-// Misuse that real hardware would not forgive ends the run loudly.
+// The link-time bcm2835 stand-in: the library calls of the link test, each
+// carried out against run control and the K2780 on chip select 0. What the
+// program must have set up (the library, SPI0, GPIO 4) is checked here;
+// misuse that real hardware would not forgive ends the run loudly.
 #include <bcm2835.h>
 
-#include "sim_internal.h"
+#include "sim.h"
 
 #include <initializer_list>
 #include <string>
 
 using namespace k2780sim;
+
+// The program's receiver tallies, read as a debugger would: weak references,
+// so that the simulation also links without them.
+extern uint16_t RxCnt __attribute__((weak));
+extern uint16_t Err_Frame __attribute__((weak));
+extern uint32_t Err_BitCnt __attribute__((weak));
 
 namespace {
 
@@ -22,212 +30,218 @@ enum SpiSetting : unsigned {
 
 constexpr uint8_t kBusyPin = 4;
 
+// What the program has set up.
+struct StandIn {
+    bool initialised = false;
+    bool spi_begun = false;
+    bool gpio4_input = false;
+    unsigned spi_settings = 0; // bit per setting made as required
+};
+StandIn g_pi;
+
+bool program_tallies(ProgramTallies* out) {
+    if (!&RxCnt || !&Err_Frame || !&Err_BitCnt) {
+        return false;
+    }
+    out->rx_cnt = RxCnt;
+    out->err_frame = Err_Frame;
+    out->err_bit_cnt = Err_BitCnt;
+    return true;
+}
+
+Attachment stand_in() {
+    Attachment a;
+    a.program_tallies = program_tallies;
+    return a;
+}
+
 // Every call starts here: the scenario is loaded at the first one.
-SimState& Enter(const char* name, bool is_init = false) {
-    SimState& s = State();
-    if (!s.started) {
-        EnsureStarted();
+StandIn& enter(const char* name, bool is_init = false) {
+    if (!run_started()) {
+        start_run(stand_in());
     }
-    if (!s.initialised && !is_init) {
-        Misuse(std::string("bcm2835_") + name + " before bcm2835_init");
+    if (!g_pi.initialised && !is_init) {
+        misuse(std::string("bcm2835_") + name + " before bcm2835_init");
     }
-    CheckTimedEnds(false);
-    ActivityBegin();
-    if (s.air_on) {
-        AirPoll();
-    }
-    return s;
-}
-
-void Finish(const Call& call) {
-    Record(call);
-    ActivityEnd();
-}
-
-// Without a bus log or an observer a call is only counted: nothing is built
-// for it, so the simulation stays light beside the program it runs.
-bool Watched(const SimState& s) {
-    return s.buslog != nullptr || s.observer != nullptr;
-}
-
-void FinishUnwatched() {
-    CountCall();
-    ActivityEnd();
+    call_begin();
+    return g_pi;
 }
 
 // A call other than a frame: its name, its arguments and what it returns.
-void FinishCall(SimState& s, const char* name, std::initializer_list<long> args, long result = 0) {
-    if (!Watched(s)) {
-        FinishUnwatched();
+// Without a bus log or an observer a call is only counted: nothing is built
+// for it, so the simulation stays light beside the program it runs.
+void finish_call(const char* name, std::initializer_list<long> args, bool has_result = false,
+                 long result = 0) {
+    if (!watched()) {
+        call_end(nullptr);
         return;
     }
     Call call;
     call.name = name;
     call.args = args;
+    call.has_result = has_result;
     call.result = result;
-    Finish(call);
+    call_end(&call);
 }
 
-void RequireSetting(bool ok, const char* what, long value) {
+void spi_setting(const char* name, unsigned bit, bool ok, long value) {
+    StandIn& pi = enter(name);
+    if (!pi.spi_begun) {
+        misuse(std::string("bcm2835_") + name + " before bcm2835_spi_begin");
+    }
     if (!ok) {
-        Misuse(std::string(what) + " " + std::to_string(value) + " is not what the K2780 needs");
+        misuse(std::string(name) + " " + std::to_string(value) + " is not what the K2780 needs");
     }
+    pi.spi_settings |= bit;
+    finish_call(("spi_" + std::string(name)).c_str(), {value});
 }
 
-void SpiSetting(const char* name, unsigned bit, bool ok, long value) {
-    SimState& s = Enter(name);
-    if (!s.spi_begun) {
-        Misuse(std::string("bcm2835_") + name + " before bcm2835_spi_begin");
-    }
-    RequireSetting(ok, name, value);
-    s.spi_settings |= bit;
-    FinishCall(s, ("spi_" + std::string(name)).c_str(), {value});
-}
-
-// One SPI frame: chip select 0 held for all of it. The buffers are reused
-// from frame to frame; the answer stays valid until the next frame.
-const std::vector<uint8_t>& Frame(const char* name, const uint8_t* bytes, uint32_t len) {
-    SimState& s = Enter(name);
-    if (!s.spi_begun || s.spi_settings != kAllSettings) {
-        Misuse(std::string("bcm2835_") + name + " before SPI0 was begun and set up");
+// One SPI frame: chip select 0 held for all of it. The answer stays valid
+// until the next frame.
+const std::vector<uint8_t>& frame(const char* name, const uint8_t* bytes, uint32_t len) {
+    StandIn& pi = enter(name);
+    if (!pi.spi_begun || pi.spi_settings != kAllSettings) {
+        misuse(std::string("bcm2835_") + name + " before SPI0 was begun and set up");
     }
     if (len == 0) {
-        Misuse(std::string("bcm2835_") + name + " with an empty frame");
+        misuse(std::string("bcm2835_") + name + " with an empty frame");
     }
-    // A run of N packets ends at the first strobe after the Nth, before it
-    // goes out: every line of the program's log is then complete.
-    if (bytes[0] == 0xC0 || bytes[0] == 0xD0) {
-        CheckTimedEnds(true);
+    static std::vector<uint8_t> in;
+    in.resize(len);
+    K2780& chip = device();
+    chip.set_cs(true);
+    for (uint32_t i = 0; i < len; i++) {
+        in[i] = chip.transfer(bytes[i]);
     }
-    const Tally& t = s.tally;
-    if (s.scenario.end_packets > 0 && IsStrobe(bytes[0]) &&
-        t.packets_received + t.packets_sent >= s.scenario.end_packets) {
-        EndRun(kExitPackets, "ran " + std::to_string(s.scenario.end_packets) + " packets");
-    }
-    static std::vector<uint8_t> out, in;
-    out.assign(bytes, bytes + len);
-    s.tally.frames++;
-    ChipFrame(out, &in);
-    if (Watched(s)) {
+    chip.set_cs(false);
+    if (watched()) {
         Call call;
         call.name = name;
-        call.out = out;
+        call.out.assign(bytes, bytes + len);
         call.in = in;
-        Finish(call);
+        frame_end(&call);
     } else {
-        FinishUnwatched();
-    }
-    if (s.reset_frames.erase(s.tally.frames)) {
-        ChipReset("after frame " + std::to_string(s.tally.frames));
+        frame_end(nullptr);
     }
     return in;
 }
 
 } // namespace
 
+namespace k2780sim {
+
+void start_in_process(const Scenario& scenario, bool bus_ready) {
+    start_in_process_run(scenario, stand_in());
+    g_pi.initialised = bus_ready;
+    g_pi.spi_begun = bus_ready;
+    g_pi.gpio4_input = bus_ready;
+    g_pi.spi_settings = bus_ready ? unsigned{kAllSettings} : 0u;
+}
+
+} // namespace k2780sim
+
 extern "C" {
 
 int bcm2835_init(void) {
-    SimState& s = Enter("init", true);
-    s.initialised = s.scenario.init_ok;
-    if (!s.initialised) {
+    StandIn& pi = enter("init", true);
+    pi.initialised = run_scenario().init_ok;
+    if (!pi.initialised) {
         fprintf(stderr, "sim: bcm2835_init fails, as the scenario asks\n");
     }
-    FinishCall(s, "init", {}, s.initialised ? 1 : 0);
-    return s.initialised ? 1 : 0;
+    finish_call("init", {}, true, pi.initialised ? 1 : 0);
+    return pi.initialised ? 1 : 0;
 }
 
 void bcm2835_gpio_fsel(uint8_t pin, uint8_t mode) {
-    SimState& s = Enter("gpio_fsel");
+    StandIn& pi = enter("gpio_fsel");
     if (pin != kBusyPin || mode != BCM2835_GPIO_FSEL_INPT) {
-        Misuse("bcm2835_gpio_fsel(" + std::to_string(pin) + ", " + std::to_string(mode) +
+        misuse("bcm2835_gpio_fsel(" + std::to_string(pin) + ", " + std::to_string(mode) +
                "): only GPIO 4 is wired, as an input");
     }
-    s.gpio4_input = true;
-    FinishCall(s, "gpio_fsel", {pin, mode});
+    pi.gpio4_input = true;
+    finish_call("gpio_fsel", {pin, mode});
 }
 
 void bcm2835_gpio_set_pud(uint8_t pin, uint8_t pud) {
-    SimState& s = Enter("gpio_set_pud");
+    enter("gpio_set_pud");
     if (pin != kBusyPin || pud != BCM2835_GPIO_PUD_DOWN) {
-        Misuse("bcm2835_gpio_set_pud(" + std::to_string(pin) + ", " + std::to_string(pud) +
+        misuse("bcm2835_gpio_set_pud(" + std::to_string(pin) + ", " + std::to_string(pud) +
                "): the busy line needs its pull-down");
     }
-    FinishCall(s, "gpio_set_pud", {pin, pud});
+    finish_call("gpio_set_pud", {pin, pud});
 }
 
 uint8_t bcm2835_gpio_lev(uint8_t pin) {
-    SimState& s = Enter("gpio_lev");
+    StandIn& pi = enter("gpio_lev");
     if (pin != kBusyPin) {
-        Misuse("bcm2835_gpio_lev(" + std::to_string(pin) + "): nothing is wired to that pin");
+        misuse("bcm2835_gpio_lev(" + std::to_string(pin) + "): nothing is wired to that pin");
     }
-    if (!s.gpio4_input) {
-        Misuse("bcm2835_gpio_lev(4) before GPIO 4 was made an input");
+    if (!pi.gpio4_input) {
+        misuse("bcm2835_gpio_lev(4) before GPIO 4 was made an input");
     }
-    s.tally.gpio_reads++;
-    uint8_t level = ChipBusyLine();
-    FinishCall(s, "gpio_lev", {pin}, level);
+    uint8_t level = read_busy_line();
+    finish_call("gpio_lev", {pin}, true, level);
     return level;
 }
 
 int bcm2835_spi_begin(void) {
-    SimState& s = Enter("spi_begin");
-    s.spi_begun = s.scenario.spi_begin_ok;
-    if (!s.spi_begun) {
+    StandIn& pi = enter("spi_begin");
+    pi.spi_begun = run_scenario().spi_begin_ok;
+    if (!pi.spi_begun) {
         fprintf(stderr, "sim: bcm2835_spi_begin fails, as the scenario asks\n");
     }
-    FinishCall(s, "spi_begin", {}, s.spi_begun ? 1 : 0);
-    return s.spi_begun ? 1 : 0;
+    finish_call("spi_begin", {}, true, pi.spi_begun ? 1 : 0);
+    return pi.spi_begun ? 1 : 0;
 }
 
 void bcm2835_spi_setBitOrder(uint8_t order) {
-    SpiSetting("setBitOrder", kBitOrder, order == BCM2835_SPI_BIT_ORDER_MSBFIRST, order);
+    spi_setting("setBitOrder", kBitOrder, order == BCM2835_SPI_BIT_ORDER_MSBFIRST, order);
 }
 
 void bcm2835_spi_setClockDivider(uint16_t divider) {
-    SpiSetting("setClockDivider", kClock, divider == BCM2835_SPI_CLOCK_DIVIDER_256, divider);
+    spi_setting("setClockDivider", kClock, divider == BCM2835_SPI_CLOCK_DIVIDER_256, divider);
 }
 
 void bcm2835_spi_setDataMode(uint8_t mode) {
-    SpiSetting("setDataMode", kDataMode, mode == BCM2835_SPI_MODE0, mode);
+    spi_setting("setDataMode", kDataMode, mode == BCM2835_SPI_MODE0, mode);
 }
 
 void bcm2835_spi_chipSelect(uint8_t cs) {
-    SpiSetting("chipSelect", kChipSelect, cs == BCM2835_SPI_CS0, cs);
+    spi_setting("chipSelect", kChipSelect, cs == BCM2835_SPI_CS0, cs);
 }
 
 void bcm2835_spi_setChipSelectPolarity(uint8_t cs, uint8_t active) {
     // Only chip select 0 carries the K2780, and it is active low.
-    SpiSetting("setChipSelectPolarity", kPolarity, cs == BCM2835_SPI_CS0 && active == LOW,
-               cs * 10 + active);
+    spi_setting("setChipSelectPolarity", kPolarity, cs == BCM2835_SPI_CS0 && active == LOW,
+                cs * 10 + active);
 }
 
 uint8_t bcm2835_spi_transfer(uint8_t value) {
-    return Frame("spi_transfer", &value, 1)[0];
+    return frame("spi_transfer", &value, 1)[0];
 }
 
 void bcm2835_spi_transfern(char* buf, uint32_t len) {
     const std::vector<uint8_t>& in =
-        Frame("spi_transfern", reinterpret_cast<const uint8_t*>(buf), len);
+        frame("spi_transfern", reinterpret_cast<const uint8_t*>(buf), len);
     for (uint32_t i = 0; i < len; i++) {
         buf[i] = static_cast<char>(in[i]);
     }
 }
 
 void bcm2835_spi_writenb(const char* buf, uint32_t len) {
-    Frame("spi_writenb", reinterpret_cast<const uint8_t*>(buf), len);
+    frame("spi_writenb", reinterpret_cast<const uint8_t*>(buf), len);
 }
 
 void bcm2835_delay(unsigned int millis) {
-    SimState& s = Enter("delay");
-    Delay(static_cast<uint64_t>(millis) * 1000u);
-    FinishCall(s, "delay", {static_cast<long>(millis)});
+    enter("delay");
+    delay(static_cast<uint64_t>(millis) * 1000u);
+    finish_call("delay", {static_cast<long>(millis)});
 }
 
 void bcm2835_delayMicroseconds(uint64_t micros) {
-    SimState& s = Enter("delayMicroseconds");
-    Delay(micros);
-    FinishCall(s, "delayMicroseconds", {static_cast<long>(micros)});
+    enter("delayMicroseconds");
+    delay(micros);
+    finish_call("delayMicroseconds", {static_cast<long>(micros)});
 }
 
 } // extern "C"

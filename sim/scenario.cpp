@@ -1,6 +1,8 @@
-// Scenario files: "key = value" lines, '#' starts a comment. See README.md.
-#include "sim.h"
+// Scenario files: "key = value" lines, '#' starts a comment. Each key is one
+// entry of kKeys, with its parser and its help text; see README.md.
+#include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,7 +25,7 @@ end.packets = 20
 
 namespace {
 
-std::string Trim(const std::string& s) {
+std::string trim_blanks(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) {
         return "";
@@ -32,17 +34,17 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> Words(const std::string& s) {
+std::vector<std::string> words(const std::string& s) {
     std::istringstream in(s);
-    std::vector<std::string> words;
+    std::vector<std::string> out;
     std::string w;
     while (in >> w) {
-        words.push_back(w);
+        out.push_back(w);
     }
-    return words;
+    return out;
 }
 
-bool ParseUnsigned(const std::string& s, unsigned long long max, unsigned long long* out) {
+bool parse_unsigned(const std::string& s, unsigned long long max, unsigned long long* out) {
     if (s.empty() || s[0] == '-' || s[0] == '+') {
         return false;
     }
@@ -57,7 +59,7 @@ bool ParseUnsigned(const std::string& s, unsigned long long max, unsigned long l
 }
 
 // A probability or a number of seconds: decimal or with an exponent (1e-3).
-bool ParseReal(const std::string& s, double max, double* out) {
+bool parse_real(const std::string& s, double max, double* out) {
     if (s.empty() || s[0] == '-' || s[0] == '+') {
         return false;
     }
@@ -71,7 +73,7 @@ bool ParseReal(const std::string& s, double max, double* out) {
     return true;
 }
 
-bool ParseByte(const std::string& s, uint8_t* out) {
+bool parse_byte(const std::string& s, uint8_t* out) {
     std::string digits = s;
     if (digits.size() > 2 && (digits[0] == '0') && (digits[1] == 'x' || digits[1] == 'X')) {
         digits = digits.substr(2);
@@ -97,288 +99,515 @@ bool ParseByte(const std::string& s, uint8_t* out) {
 }
 
 template <size_t N>
-bool ParseBytes(const std::vector<std::string>& words, size_t from, std::array<uint8_t, N>* out) {
-    if (words.size() - from != N) {
+bool parse_bytes(const std::vector<std::string>& w, size_t from, std::array<uint8_t, N>* out) {
+    if (w.size() < from || w.size() - from != N) {
         return false;
     }
     for (size_t i = 0; i < N; i++) {
-        if (!ParseByte(words[from + i], &(*out)[i])) {
+        if (!parse_byte(w[from + i], &(*out)[i])) {
             return false;
         }
     }
     return true;
 }
 
-bool ParseOk(const std::string& v, bool* out) {
-    if (v == "ok") {
-        *out = true;
-    } else if (v == "fail") {
-        *out = false;
-    } else {
-        return false;
-    }
-    return true;
+bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
 }
 
-bool ParseReads(const std::string& v, int* out) {
-    if (v == "never") {
-        *out = kNever;
+bool parse_ok(const std::string& v, bool* out, std::string* why) {
+    if (v == "ok" || v == "fail") {
+        *out = v == "ok";
         return true;
     }
+    return fail(why, "wants ok or fail");
+}
+
+bool parse_reads(const std::string& v, int* out, std::string* why) {
     unsigned long long n;
-    if (!ParseUnsigned(v, 1000000000ull, &n)) {
-        return false;
+    if (v == "never") {
+        *out = kNever;
+    } else if (parse_unsigned(v, 1000000000ull, &n)) {
+        *out = static_cast<int>(n);
+    } else {
+        return fail(why, "wants a count from 0 to 1000000000 or never");
     }
-    *out = static_cast<int>(n);
     return true;
 }
 
-bool ParsePayload(const std::string& v, Payload* out) {
-    std::vector<std::string> w = Words(v);
-    if (w.empty()) {
-        return false;
-    }
+bool parse_payload(const std::string& v, Payload* out, std::string* why) {
+    std::vector<std::string> w = words(v);
     Payload p;
-    if (w[0] == "pn9" && w.size() == 1) {
+    unsigned long long n;
+    uint8_t b;
+    if (w.size() == 1 && w[0] == "pn9") {
         p.kind = Payload::kPn9;
-    } else if (w[0] == "errors" && w.size() == 2) {
-        unsigned long long n;
-        if (!ParseUnsigned(w[1], 512, &n)) {
-            return false;
+    } else if (!w.empty() && w[0] == "errors") {
+        if (w.size() != 2 || !parse_unsigned(w[1], 512, &n)) {
+            return fail(why, "errors N wants N from 0 to 512");
         }
         p.kind = n == 0 ? Payload::kPn9 : Payload::kBitErrors;
         p.bit_errors = static_cast<unsigned>(n);
-    } else if (w[0] == "fill" && w.size() == 2) {
-        uint8_t b;
-        if (!ParseByte(w[1], &b)) {
-            return false;
+    } else if (!w.empty() && w[0] == "fill") {
+        if (w.size() != 2 || !parse_byte(w[1], &b)) {
+            return fail(why, "fill B wants one byte B (two hexadecimal digits)");
         }
         p.kind = Payload::kBytes;
         p.bytes.fill(b);
-    } else if (w[0] == "bytes") {
+    } else if (!w.empty() && w[0] == "bytes") {
         p.kind = Payload::kBytes;
-        if (!ParseBytes(w, 1, &p.bytes)) {
-            return false;
+        if (!parse_bytes(w, 1, &p.bytes)) {
+            return fail(why, "bytes wants 64 bytes (two hexadecimal digits each)");
         }
     } else {
-        return false;
+        return fail(why, "wants pn9, errors N, fill B or bytes B0 .. B63");
     }
     *out = p;
     return true;
 }
 
-bool ParseNumberList(const std::string& v, std::vector<unsigned long>* out) {
-    std::vector<std::string> w = Words(v);
-    if (w.empty()) {
-        return false;
-    }
+bool parse_number_list(const std::string& v, std::vector<unsigned long>* out, std::string* why) {
+    std::vector<std::string> w = words(v);
+    std::vector<unsigned long> list;
     for (const std::string& s : w) {
         unsigned long long n;
-        if (!ParseUnsigned(s, ~0ul, &n) || n == 0) {
-            return false;
+        if (!parse_unsigned(s, ~0ul, &n) || n == 0) {
+            break;
         }
-        out->push_back(static_cast<unsigned long>(n));
+        list.push_back(static_cast<unsigned long>(n));
     }
+    if (w.empty() || list.size() != w.size()) {
+        return fail(why, "wants numbers from 1, separated by blanks");
+    }
+    out->insert(out->end(), list.begin(), list.end());
     return true;
 }
 
-// "payload.7" -> base "payload", index 7.
-bool SplitIndex(const std::string& key, const std::string& base, unsigned long* index) {
-    if (key.compare(0, base.size() + 1, base + ".") != 0) {
-        return false;
-    }
+template <typename T>
+bool parse_number(const std::string& v, unsigned long long min, unsigned long long max, T* out,
+                  std::string* why) {
     unsigned long long n;
-    if (!ParseUnsigned(key.substr(base.size() + 1), ~0ul, &n) || n == 0) {
-        return false;
+    if (!parse_unsigned(v, max, &n) || n < min) {
+        return fail(why,
+                    "wants a number from " + std::to_string(min) + " to " + std::to_string(max));
     }
-    *index = static_cast<unsigned long>(n);
+    *out = static_cast<T>(n);
     return true;
 }
 
-bool Apply(const std::string& key, const std::string& value, Scenario* s) {
-    std::vector<std::string> w = Words(value);
+bool parse_probability(const std::string& v, double* out, std::string* why) {
+    return parse_real(v, 1.0, out) || fail(why, "wants a probability from 0 to 1 (1e-3)");
+}
+
+bool parse_one_byte(const std::string& v, uint8_t* out, std::string* why) {
+    return parse_byte(v, out) || fail(why, "wants one byte (two hexadecimal digits)");
+}
+
+bool apply_id(const std::string& v, unsigned long, Scenario* s, std::string* why) {
+    std::vector<std::string> w = words(v);
     unsigned long long n;
-    unsigned long index;
-    if (key == "init") {
-        return ParseOk(value, &s->init_ok);
+    if (w.size() == 1 && w[0] == "echo") {
+        s->id_mode = Scenario::kIdEcho;
+        return true;
     }
-    if (key == "spi_begin") {
-        return ParseOk(value, &s->spi_begin_ok);
+    if (!w.empty() && w[0] == "code") {
+        s->id_mode = Scenario::kIdCode;
+        return parse_bytes(w, 1, &s->id_code) || fail(why, "code wants eight bytes");
     }
-    if (key == "id") {
-        if (w.size() == 1 && w[0] == "echo") {
-            s->id_mode = Scenario::kIdEcho;
-            return true;
+    if (!w.empty() && w[0] == "flip") {
+        if (w.size() < 2 || w.size() > 3 || !parse_unsigned(w[1], 7, &n)) {
+            return fail(why, "flip I [MASK] wants I from 0 to 7");
         }
-        if (!w.empty() && w[0] == "code") {
-            s->id_mode = Scenario::kIdCode;
-            return ParseBytes(w, 1, &s->id_code);
+        s->id_mode = Scenario::kIdFlip;
+        s->id_flip_index = static_cast<unsigned>(n);
+        s->id_flip_mask = 0x01;
+        if (w.size() == 3 && (!parse_byte(w[2], &s->id_flip_mask) || s->id_flip_mask == 0)) {
+            return fail(why, "flip I [MASK] wants MASK a byte other than 00");
         }
-        if ((w.size() == 2 || w.size() == 3) && w[0] == "flip") {
-            s->id_mode = Scenario::kIdFlip;
-            if (!ParseUnsigned(w[1], 7, &n)) {
-                return false;
-            }
-            s->id_flip_index = static_cast<unsigned>(n);
-            s->id_flip_mask = 0x01;
-            return w.size() == 2 || (ParseByte(w[2], &s->id_flip_mask) && s->id_flip_mask != 0);
-        }
-        return false;
+        return true;
     }
-    if (key == "cal.busy_reads") {
-        return ParseReads(value, &s->cal_busy_reads);
+    return fail(why, "wants echo, code B0 .. B7 or flip I [MASK]");
+}
+
+bool apply_clear_order(const std::string& v, unsigned long, Scenario* s, std::string* why) {
+    std::vector<std::string> w = words(v);
+    std::vector<uint8_t> order;
+    if (w.size() == 1 && w[0] == "together") {
+        s->cal_clear_order.clear();
+        return true;
     }
-    if (key == "cal.group_busy_reads") {
-        return ParseReads(value, &s->cal_group_busy_reads);
-    }
-    if (key == "cal.done_value") {
-        return ParseByte(value, &s->cal_done_value);
-    }
-    if (key == "cal.group_done_value") {
-        return ParseByte(value, &s->cal_group_done_value);
-    }
-    if (key == "cal.result") {
+    for (const std::string& m : w) {
         uint8_t b;
-        if (!ParseByte(value, &b)) {
-            return false;
+        if (!parse_byte(m, &b) || b == 0) {
+            break;
         }
-        s->cal_result = b;
-        return true;
+        order.push_back(b);
     }
-    if (key == "cal.group_result") {
-        std::array<uint8_t, 3> b;
-        if (!ParseBytes(w, 0, &b)) {
-            return false;
+    if (w.empty() || order.size() != w.size()) {
+        return fail(why, "wants together or masks of bits (bytes other than 00) in the order "
+                         "they clear");
+    }
+    s->cal_clear_order = order;
+    return true;
+}
+
+const std::vector<ScenarioKey> kKeys = {
+    {"init", "`ok` or `fail`", "`ok`", "result of `bcm2835_init`", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_ok(v, &s->init_ok, why);
+     }},
+    {"spi_begin", "`ok` or `fail`", "`ok`", "result of `bcm2835_spi_begin`", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_ok(v, &s->spi_begin_ok, why);
+     }},
+    {"id", "`echo`, `code B0 .. B7` or `flip I [MASK]`", "`echo`",
+     "identity code read back: what was written, a given code, or what was written with byte I "
+     "(0 to 7) XORed with MASK (default 01)",
+     false, apply_id},
+    {"cal.busy_reads", "count or `never`", "`1`",
+     "reads of register 0x02 that still show the started bits 0x23 before they clear; 0: the "
+     "first read shows them clear",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_reads(v, &s->cal_busy_reads, why);
+     }},
+    {"cal.group_busy_reads", "count or `never`", "`1`",
+     "the same for the bits 0x1C of each channel-group calibration", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_reads(v, &s->cal_group_busy_reads, why);
+     }},
+    {"cal.clear_order", "`together` or masks `M1 M2 ..`", "`together`",
+     "after the busy reads, the started bits clear one mask per read of 0x02, in this order "
+     "(masks with no started bit are skipped; started bits in no mask clear with the last); "
+     "the read that clears the last shows the done value",
+     false, apply_clear_order},
+    {"cal.done_value", "byte", "`00`",
+     "the value register 0x02 reads once the main calibration (0x23) has finished", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_one_byte(v, &s->cal_done_value, why);
+     }},
+    {"cal.group_done_value", "byte", "`00`",
+     "the value register 0x02 reads once a channel-group calibration (0x1C) has finished", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_one_byte(v, &s->cal_group_done_value, why);
+     }},
+    {"cal.result", "byte", "as configured (E4)",
+     "register 0x23 after calibration (bit 4 set: calibration failed)", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         uint8_t b;
+         if (!parse_one_byte(v, &b, why)) {
+             return false;
+         }
+         s->cal_result = b;
+         return true;
+     }},
+    {"cal.group_result", "three bytes", "as configured (C0)",
+     "register 0x26 after the groups of channels 20, 60 and 100 (bit 4 set: the group failed)",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         std::array<uint8_t, 3> b;
+         if (!parse_bytes(words(v), 0, &b)) {
+             return fail(why, "wants three bytes");
+         }
+         for (size_t i = 0; i < 3; i++) {
+             s->cal_group_result[i] = b[i];
+         }
+         return true;
+     }},
+    {"trim", "eight bytes", "`10 20 05 30 65 00 00 00`",
+     "the trim block in register 0x3F; it reads as zeros unless page 9 of register 0x38 holds "
+     "bits A0",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_bytes(words(v), 0, &s->trim) || fail(why, "wants eight bytes");
+     }},
+    {"reset.before_packet", "packet numbers", "none",
+     "the transceiver resets just before the reset check of that packet: register 0x27 reads "
+     "0xFF and every register is back at its reset value",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number_list(v, &s->reset_before_packet, why);
+     }},
+    {"reset.after_frame", "frame numbers", "none",
+     "the transceiver resets right after that SPI frame of the run (counted from 1)", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number_list(v, &s->reset_after_frame, why);
+     }},
+    {"payload", "`pn9`, `errors N`, `fill B` or `bytes B0 .. B63`", "`pn9`",
+     "every received payload: the pattern, the pattern with N bits flipped (N distinct "
+     "positions from a generator seeded with `seed` and the packet number), one byte repeated, "
+     "or 64 given bytes",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_payload(v, &s->payload, why);
+     }},
+    {"payload.K", "as `payload`", "", "the payload of packet K", false,
+     [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
+         Payload p;
+         if (!parse_payload(v, &p, why)) {
+             return false;
+         }
+         s->payload_at[k] = p;
+         return true;
+     }},
+    {"busy.high_reads", "count or `never`", "`3`",
+     "reads of GPIO 4 that return high after a receive or transmit strobe; 0: low at once", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_reads(v, &s->busy_high_reads, why);
+     }},
+    {"busy.high_reads.K", "count or `never`", "", "the same for packet K", false,
+     [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
+         int n;
+         if (!parse_reads(v, &n, why)) {
+             return false;
+         }
+         s->busy_high_reads_at[k] = n;
+         return true;
+     }},
+    {"seed", "number", "`1`", "seed of the bit-error generator", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, ~0ull, &s->seed, why);
+     }},
+    {"end.packets", "number", "`20`",
+     "end the run after this many packets (0: no limit), at the first strobe that follows, "
+     "before it goes out",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, ~0ul, &s->end_packets, why);
+     }},
+    {"end.idle_ms", "milliseconds", "`1000`",
+     "end the run when the program has made no bus or GPIO call for this long, as in "
+     "`Err_State` (0: never)",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, 86400000ull, &s->end_idle_ms, why);
+     }},
+    {"end.calls", "number", "`0`",
+     "end the run at this many bcm2835 calls (0: no limit); ends the endless waits", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, ~0ul, &s->end_calls, why);
+     }},
+    {"end.seconds", "seconds (`2.5`)", "`0`",
+     "end the run after this much wall-clock time (0: no limit), at the next transmit or "
+     "receive strobe, before it goes out, or at any call 0.2 s later if none comes (a receiver "
+     "waiting for a packet, `Err_State`)",
+     false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_real(v, 1e7, &s->end_seconds) || fail(why, "wants seconds from 0 to 1e7");
+     }},
+    {"buslog", "path", "none", "write every call, with the bytes out and in, to this file", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         s->buslog = v;
+         return !v.empty() || fail(why, "wants a path");
+     }},
+    {"delays", "`simulated` or `real`", "`simulated`",
+     "whether `bcm2835_delay` and `bcm2835_delayMicroseconds` really wait", false,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         if (v != "simulated" && v != "real") {
+             return fail(why, "wants simulated or real");
+         }
+         s->real_delays = v == "real";
+         return true;
+     }},
+    {"air", "path", "none",
+     "join the air at this Unix socket path: a transmitter sends its packets there, a receiver "
+     "takes them from there; `payload` and `busy.high_reads` then do not apply",
+     true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         if (v.empty() || v.size() >= sizeof(sockaddr_un{}.sun_path)) {
+             return fail(why, "wants a path of 1 to " +
+                                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
+         }
+         s->air = v;
+         return true;
+     }},
+    {"air.bitrate", "bit/s, 1000 to 100000000", "`250000`",
+     "data rate on the air (the transmitter's setting times the packet)", true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 1000, 100000000ull, &s->air_bitrate, why);
+     }},
+    {"air.preamble", "bytes", "`4`", "preamble before the sync word", true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, 64, &s->air_preamble, why);
+     }},
+    {"air.sync", "bytes", "`4`", "sync word", true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, 64, &s->air_sync, why);
+     }},
+    {"air.crc", "bytes", "`2`", "CRC after the payload", true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_number(v, 0, 64, &s->air_crc, why);
+     }},
+    {"channel.ber", "probability (`1e-3`)", "`0`",
+     "receiver: chance that a payload bit of a heard packet is flipped (in the good state of "
+     "the burst model)",
+     true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_probability(v, &s->channel_ber, why);
+     }},
+    {"channel.loss", "probability", "`0`",
+     "receiver: chance that a heard packet is lost whole (the receiver keeps listening)", true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         return parse_probability(v, &s->channel_loss, why);
+     }},
+    {"channel.burst", "`ENTER LEAVE BER`", "none",
+     "receiver: bursts of errors (Gilbert-Elliott): per payload bit, the chance of going from "
+     "the good state to the bad one, the chance of coming back, and the bit error rate in the "
+     "bad state",
+     true,
+     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+         std::vector<std::string> w = words(v);
+         double enter, leave, ber;
+         if (w.size() != 3 || !parse_real(w[0], 1.0, &enter) || !parse_real(w[1], 1.0, &leave) ||
+             leave <= 0 || !parse_real(w[2], 1.0, &ber)) {
+             return fail(why, "wants three probabilities ENTER LEAVE BER, LEAVE above 0");
+         }
+         s->channel_burst_enter = enter;
+         s->channel_burst_leave = leave;
+         s->channel_burst_ber = ber;
+         return true;
+     }},
+};
+
+// The entry of a key of the file, and the K of an indexed key.
+const ScenarioKey* find_key(const std::string& key, unsigned long* index) {
+    for (const ScenarioKey& k : kKeys) {
+        const std::string name = k.name;
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0) {
+            const std::string base = name.substr(0, name.size() - 1);
+            unsigned long long n;
+            if (key.compare(0, base.size(), base) == 0 &&
+                parse_unsigned(key.substr(base.size()), ~0ul, &n) && n > 0) {
+                *index = static_cast<unsigned long>(n);
+                return &k;
+            }
+        } else if (key == name) {
+            *index = 0;
+            return &k;
         }
-        for (size_t i = 0; i < 3; i++) {
-            s->cal_group_result[i] = b[i];
+    }
+    return nullptr;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
         }
-        return true;
     }
-    if (key == "trim") {
-        return ParseBytes(w, 0, &s->trim);
-    }
-    if (key == "reset.before_packet") {
-        return ParseNumberList(value, &s->reset_before_packet);
-    }
-    if (key == "reset.after_frame") {
-        return ParseNumberList(value, &s->reset_after_frame);
-    }
-    if (key == "payload") {
-        return ParsePayload(value, &s->payload);
-    }
-    if (SplitIndex(key, "payload", &index)) {
-        return ParsePayload(value, &s->payload_at[index]);
-    }
-    if (key == "busy.high_reads") {
-        return ParseReads(value, &s->busy_high_reads);
-    }
-    if (SplitIndex(key, "busy.high_reads", &index)) {
-        return ParseReads(value, &s->busy_high_reads_at[index]);
-    }
-    if (key == "seed") {
-        if (!ParseUnsigned(value, ~0ull, &n)) {
-            return false;
+    return row[b.size()];
+}
+
+// The known key nearest to an unknown one; "payload.K" is compared as
+// "payload.7" when the unknown key ends in a packet number.
+std::string nearest_key(const std::string& key) {
+    std::string best;
+    size_t best_distance = ~size_t{0};
+    const size_t dot = key.rfind('.');
+    const std::string suffix = dot == std::string::npos ? "" : key.substr(dot + 1);
+    for (const ScenarioKey& k : kKeys) {
+        std::string name = k.name;
+        unsigned long long n;
+        if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0 &&
+            parse_unsigned(suffix, ~0ul, &n) && n > 0) {
+            name = name.substr(0, name.size() - 1) + suffix;
         }
-        s->seed = n;
-        return true;
-    }
-    if (key == "end.packets") {
-        if (!ParseUnsigned(value, ~0ul, &n)) {
-            return false;
+        const size_t d = edit_distance(key, name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = name;
         }
-        s->end_packets = static_cast<unsigned long>(n);
-        return true;
     }
-    if (key == "end.idle_ms") {
-        if (!ParseUnsigned(value, 86400000ull, &n)) {
-            return false;
-        }
-        s->end_idle_ms = static_cast<unsigned>(n);
-        return true;
+    if (best.size() > 2 && best.compare(best.size() - 2, 2, ".K") == 0) {
+        best += ", with K from 1";
     }
-    if (key == "end.calls") {
-        if (!ParseUnsigned(value, ~0ul, &n)) {
-            return false;
-        }
-        s->end_calls = static_cast<unsigned long>(n);
-        return true;
-    }
-    if (key == "end.seconds") {
-        return ParseReal(value, 1e7, &s->end_seconds);
-    }
-    if (key == "air") {
-        s->air = value;
-        return !value.empty() && value.size() < sizeof(sockaddr_un{}.sun_path);
-    }
-    if (key == "air.bitrate") {
-        if (!ParseUnsigned(value, 100000000ull, &n) || n < 1000) {
-            return false;
-        }
-        s->air_bitrate = static_cast<unsigned long>(n);
-        return true;
-    }
-    if (key == "air.preamble" || key == "air.sync" || key == "air.crc") {
-        if (!ParseUnsigned(value, 64, &n)) {
-            return false;
-        }
-        unsigned* field = key == "air.preamble" ? &s->air_preamble
-                          : key == "air.sync"   ? &s->air_sync
-                                                : &s->air_crc;
-        *field = static_cast<unsigned>(n);
-        return true;
-    }
-    if (key == "channel.ber") {
-        return ParseReal(value, 1.0, &s->channel_ber);
-    }
-    if (key == "channel.loss") {
-        return ParseReal(value, 1.0, &s->channel_loss);
-    }
-    if (key == "channel.burst") {
-        return w.size() == 3 && ParseReal(w[0], 1.0, &s->channel_burst_enter) &&
-               ParseReal(w[1], 1.0, &s->channel_burst_leave) && s->channel_burst_leave > 0 &&
-               ParseReal(w[2], 1.0, &s->channel_burst_ber);
-    }
-    if (key == "buslog") {
-        s->buslog = value;
-        return !value.empty();
-    }
-    if (key == "delays") {
-        if (value == "simulated") {
-            s->real_delays = false;
-        } else if (value == "real") {
-            s->real_delays = true;
-        } else {
-            return false;
-        }
-        return true;
-    }
-    return false;
+    return best;
+}
+
+bool needs_air(const std::string& key) {
+    return key.rfind("air.", 0) == 0 || key.rfind("channel.", 0) == 0;
 }
 
 } // namespace
 
-bool ParseScenario(const std::string& text, Scenario* scenario, std::string* error) {
+const std::vector<ScenarioKey>& scenario_keys() {
+    return kKeys;
+}
+
+std::string scenario_key_table(bool air_table) {
+    std::string out = "| key | value | default | what it does |\n|---|---|---|---|\n";
+    for (const ScenarioKey& k : kKeys) {
+        if (k.air_table == air_table) {
+            const std::string default_value =
+                *k.default_value ? k.default_value + std::string(" ") : "";
+            out += std::string("| `") + k.name + "` | " + k.value + " | " + default_value + "| " +
+                   k.help + " |\n";
+        }
+    }
+    return out;
+}
+
+bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
+                    const KeyRefusal& refuse) {
     std::istringstream in(text);
     std::string line;
     unsigned number = 0;
+    unsigned first_air_key_line = 0;
+    std::string first_air_key;
     while (std::getline(in, line)) {
         number++;
         size_t hash = line.find('#');
         if (hash != std::string::npos) {
             line.erase(hash);
         }
-        line = Trim(line);
+        line = trim_blanks(line);
         if (line.empty()) {
             continue;
         }
+        const std::string at = "line " + std::to_string(number) + ": ";
         size_t eq = line.find('=');
-        std::string key = eq == std::string::npos ? line : Trim(line.substr(0, eq));
-        std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-        if (eq == std::string::npos || key.empty() || !Apply(key, value, scenario)) {
-            *error = "line " + std::to_string(number) + ": cannot use \"" + line + "\"";
+        const std::string key = eq == std::string::npos ? "" : trim_blanks(line.substr(0, eq));
+        if (key.empty()) {
+            *error = at + "\"" + line + "\" is not key = value";
             return false;
         }
+        const std::string value = trim_blanks(line.substr(eq + 1));
+        unsigned long index = 0;
+        const ScenarioKey* entry = find_key(key, &index);
+        if (!entry) {
+            *error = at + "unknown key " + key + " (did you mean " + nearest_key(key) + "?)";
+            return false;
+        }
+        std::string refused = refuse ? refuse(key) : std::string();
+        if (!refused.empty()) {
+            *error = at + key + " " + refused;
+            return false;
+        }
+        std::string why;
+        if (!entry->apply(value, index, scenario, &why)) {
+            // "wants ..." is about the whole value, anything else names its part.
+            *error = at + key + " = " + value + ": " +
+                     (why.rfind("wants", 0) == 0 ? key + " " : "") + why;
+            return false;
+        }
+        if (needs_air(key) && first_air_key_line == 0) {
+            first_air_key_line = number;
+            first_air_key = key;
+        }
+    }
+    if (first_air_key_line != 0 && scenario->air.empty()) {
+        *error = "line " + std::to_string(first_air_key_line) + ": " + first_air_key +
+                 " has no effect without air";
+        return false;
     }
     return true;
 }

@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     {
         k2780sim::Scenario scenario;
         std::string error;
-        if (has_scenario && k2780sim::ParseScenario(scenario_text, &scenario, &error) &&
+        if (has_scenario && k2780sim::parse_scenario(scenario_text, &scenario, &error) &&
             !scenario.buslog.empty()) {
             buslog_fd = open(scenario.buslog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (buslog_fd < 0) {

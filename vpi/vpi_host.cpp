@@ -148,7 +148,7 @@ class VirtualPiHost : public Host {
             }
             text = s.str();
         }
-        if (!k2780sim::ParseScenario(text, &scenario_, &error)) {
+        if (!k2780sim::parse_scenario(text, &scenario_, &error)) {
             fail_scenario(std::string("scenario ") + (path ? path : "(default)") + ", " + error);
         }
         // The launcher opens the bus log (the program may not be allowed to).

@@ -1,7 +1,7 @@
 // libFuzzer target: the scenario parser of the simulated Pi. Any text must
 // either parse into a scenario whose values the simulation can use as they
 // are, or be refused with a message naming the line; never crash.
-#include "sim.h"
+#include "scenario.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     k2780sim::Scenario scenario;
     std::string error;
-    if (!k2780sim::ParseScenario(text, &scenario, &error)) {
+    if (!k2780sim::parse_scenario(text, &scenario, &error)) {
         Require(error.rfind("line ", 0) == 0, "a refusal that names no line");
         return 0;
     }
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // defaults gives the same outcome.
     k2780sim::Scenario again;
     std::string error_again;
-    Require(k2780sim::ParseScenario(text, &again, &error_again), "a second parse refused");
+    Require(k2780sim::parse_scenario(text, &again, &error_again), "a second parse refused");
     Require(again.payload_at.size() == scenario.payload_at.size() &&
                 again.reset_after_frame == scenario.reset_after_frame &&
                 again.end_packets == scenario.end_packets && again.seed == scenario.seed,

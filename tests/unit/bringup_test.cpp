@@ -73,8 +73,8 @@ TEST(BringUp, HealthySequenceOfFrames) {
     EXPECT_EQ((read - 1)->name, "delay");
     EXPECT_EQ((read - 1)->args, std::vector<long>{5});
     // The transceiver ends on page 0 and the last channel calibrated.
-    EXPECT_EQ(k2780sim::GetTransceiver().reg[0x35], 0x00);
-    EXPECT_EQ(k2780sim::GetTransceiver().reg[0x0E], 0x64);
+    EXPECT_EQ(k2780sim::transceiver().reg[0x35], 0x00);
+    EXPECT_EQ(k2780sim::transceiver().reg[0x0E], 0x64);
 }
 
 TEST(BringUp, IdentityMismatchStopsAfterTheReadBack) {

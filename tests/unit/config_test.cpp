@@ -98,7 +98,7 @@ TEST(Config, WhatIsAndIsNotAddressed) {
 TEST(Config, TransceiverHoldsEveryPageAndRegister) {
     Transcript t;
     RF_Config();
-    const k2780sim::Transceiver& chip = k2780sim::GetTransceiver();
+    const k2780sim::Transceiver& chip = k2780sim::transceiver();
     const struct {
         unsigned reg;
         const uint8_t* table;

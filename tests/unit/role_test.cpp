@@ -24,7 +24,7 @@ TEST(RoleDeathTest, AnyNonZeroFlagRunsTheTransmitter) {
         EXPECT_EXIT(
             {
                 stdout = fopen("/dev/null", "w");
-                k2780sim::StartInProcess(s, false);
+                k2780sim::start_in_process(s, false);
                 Flag_MASTER = c.flag;
                 k2780_main();
             },
@@ -53,10 +53,10 @@ TEST(RoleDeathTest, PausesOfAHealthyRun) {
         EXPECT_EXIT(
             {
                 stdout = fopen("/dev/null", "w");
-                k2780sim::StartInProcess(s, false);
+                k2780sim::start_in_process(s, false);
                 std::string before;
                 bool after_delay = false;
-                k2780sim::SetObserver([&](const k2780sim::Call& call) {
+                k2780sim::set_observer([&](const k2780sim::Call& call) {
                     std::string token = call.out.empty() ? call.name : FrameToken(call);
                     for (long a : call.args) {
                         token += " " + std::to_string(a);

@@ -111,7 +111,7 @@ TEST(RxPacket, CountsThePacketBeforeReadingIt) {
     RxCnt = 41;
     Transcript t;
     uint16_t seen = 0;
-    k2780sim::SetObserver([&](const k2780sim::Call& c) {
+    k2780sim::set_observer([&](const k2780sim::Call& c) {
         if (c.name == "spi_transfern") {
             seen = RxCnt;
         }

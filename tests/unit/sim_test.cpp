@@ -1,17 +1,30 @@
 // The simulated Pi itself: its pattern against the program's table, its
-// scenario reader, its bit-error generator, and its refusal of misuse.
+// scenario reader and key table, the K2780 model fed byte by byte, its
+// bit-error generator, calibration bits that clear one by one, and its
+// refusal of misuse.
 #include <bcm2835.h>
 
 #include "k2780.h"
 #include "transcript.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
 
 namespace {
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    return text.str();
+}
+
 TEST(Sim, ProgramPatternIsThePn9Sequence) {
     // The simulation makes the pattern from its recurrence.
-    const std::array<uint8_t, 64>& pn9 = k2780sim::Pn9Pattern();
+    const std::array<uint8_t, 64>& pn9 = k2780sim::pn9_pattern();
     EXPECT_TRUE(std::equal(pn9.begin(), pn9.end(), PN9_Tab));
     unsigned ones = 0;
     for (uint8_t b : pn9) {
@@ -21,40 +34,199 @@ TEST(Sim, ProgramPatternIsThePn9Sequence) {
     EXPECT_EQ(pn9[63], 0xE0);
 }
 
-TEST(Sim, ScenarioLinesAreReadOrRefusedByLine) {
+TEST(Sim, ScenarioLinesAreReadOrRefusedWithTheReason) {
     const struct {
         const char* text;
-        bool ok;
+        const char* error; // nullptr: the text parses
     } cases[] = {
-        {"# comment only\n\n", true},
-        {"id = flip 7 80\ntrim = 0x10 20 05 30 65 00 00 00\r\n", true},
-        {"payload.3 = bytes 00 11", false},
-        {"payload = errors 513", false},
-        {"payload = fill 0G", false},
-        {"busy.high_reads.0 = 3", false},
-        {"busy.high_reads = never", true},
-        {"end.packets = -1", false},
-        {"end.packets = 12abc", false},
-        {"nonsense = 1", false},
-        {"init", false},
-        {"id = flip 8", false},
-        {"reset.before_packet = 3 5 9", true},
+        {"# comment only\n\n", nullptr},
+        {"id = flip 7 80\ntrim = 0x10 20 05 30 65 00 00 00\r\n", nullptr},
+        {"busy.high_reads = never", nullptr},
+        {"reset.before_packet = 3 5 9", nullptr},
+        {"cal.clear_order = 01 02 20", nullptr},
+        {"channel.loss = 0.5\nair = /tmp/k2780-air", nullptr},
+        {"seed = 1\nend.packet = 3", "line 2: unknown key end.packet (did you mean end.packets?)"},
+        {"payload.3x = pn9", "unknown key payload.3x (did you mean payload.K, with K from 1?)"},
+        {"busy.high_reads.0 = 3", "unknown key busy.high_reads.0 (did you mean busy.high_reads.K"},
+        {"nonsense = 1", "line 1: unknown key nonsense (did you mean "},
+        {"init", "line 1: \"init\" is not key = value"},
+        {"payload = errors 513", "line 1: payload = errors 513: errors N wants N from 0 to 512"},
+        {"payload.3 = bytes 00 11", "bytes wants 64 bytes"},
+        {"payload = fill 0G", "fill B wants one byte"},
+        {"end.packets = -1", "line 1: end.packets = -1: end.packets wants a number from 0 to "},
+        {"\n\nend.packets = 12abc", "line 3: end.packets = 12abc: end.packets wants a number"},
+        {"air.bitrate = 999\nair = x", "air.bitrate wants a number from 1000 to 100000000"},
+        {"id = flip 8", "flip I [MASK] wants I from 0 to 7"},
+        {"cal.clear_order = 20 00", "cal.clear_order wants together or masks"},
+        {"init = maybe", "init wants ok or fail"},
+        {"seed = 2\nchannel.ber = 1e-3\n", "line 2: channel.ber has no effect without air"},
+        {"air.sync = 2", "line 1: air.sync has no effect without air"},
     };
     for (const auto& c : cases) {
         k2780sim::Scenario s;
         std::string error;
-        EXPECT_EQ(k2780sim::ParseScenario(c.text, &s, &error), c.ok) << c.text << ": " << error;
-        if (!c.ok) {
-            EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+        const bool ok = k2780sim::parse_scenario(c.text, &s, &error);
+        if (!c.error) {
+            EXPECT_TRUE(ok) << c.text << ": " << error;
+            continue;
         }
+        EXPECT_FALSE(ok) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
     }
 }
 
-TEST(Sim, DefaultScenarioParses) {
+TEST(Sim, AnAttachmentRefusesTheKeysItCannotHonour) {
     k2780sim::Scenario s;
     std::string error;
-    ASSERT_TRUE(k2780sim::ParseScenario(k2780sim::kDefaultScenarioText, &s, &error)) << error;
+    auto refuse = [](const std::string& key) {
+        return key == "delays" ? std::string("cannot apply here") : std::string();
+    };
+    EXPECT_TRUE(k2780sim::parse_scenario("seed = 3\n", &s, &error, refuse)) << error;
+    EXPECT_FALSE(k2780sim::parse_scenario("seed = 3\ndelays = real\n", &s, &error, refuse));
+    EXPECT_EQ(error, "line 2: delays cannot apply here");
+}
+
+TEST(Sim, DefaultScenarioIsTheFileOfTheSameName) {
+    EXPECT_EQ(read_file(K2780_SOURCE_DIR "/sim/scenarios/default.scn"),
+              k2780sim::kDefaultScenarioText);
+    k2780sim::Scenario s;
+    std::string error;
+    ASSERT_TRUE(k2780sim::parse_scenario(k2780sim::kDefaultScenarioText, &s, &error)) << error;
     EXPECT_EQ(s.end_packets, 20u);
+}
+
+TEST(Sim, ReadmeKeyTablesAreTheParsersTable) {
+    const std::string readme = read_file(K2780_SOURCE_DIR "/sim/README.md");
+    for (bool air : {false, true}) {
+        const std::string table = k2780sim::scenario_key_table(air);
+        EXPECT_NE(readme.find(table), std::string::npos)
+            << "sim/README.md should hold this table:\n"
+            << table;
+    }
+}
+
+// The model alone, fed as an attachment feeds it, with an air and an
+// observer that write down what reaches them.
+struct Recorder : k2780sim::AirPort, k2780sim::K2780Observer {
+    std::vector<std::string> seen;
+    void listen() override {
+        seen.push_back("air listen");
+    }
+    void stop_listening() override {
+        seen.push_back("air stop");
+    }
+    void transmit(const uint8_t*, size_t len) override {
+        seen.push_back("air transmit " + std::to_string(len));
+    }
+    void reset() override {
+        seen.push_back("air reset");
+    }
+    bool busy_line() override {
+        return true;
+    }
+    void on_strobe(uint8_t code) override {
+        seen.push_back("strobe " + Hex({code}));
+    }
+    void on_reset_check() override {
+        seen.push_back("reset check");
+    }
+    void on_packet_read() override {
+        seen.push_back("packet read");
+    }
+    void on_packet_sent() override {
+        seen.push_back("packet sent");
+    }
+    void on_reset(const std::string& why, bool software) override {
+        seen.push_back("reset " + why + (software ? " (software)" : ""));
+    }
+    void on_frame_done(size_t bytes) override {
+        seen.push_back("frame " + std::to_string(bytes));
+    }
+    void on_misuse(const std::string& what) override {
+        seen.push_back("misuse " + what);
+    }
+};
+
+TEST(Sim, ModelTakesOneByteAtATimeBetweenChipSelectEdges) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> frames; // each one chip-select period
+        std::string last_in;                      // MISO of the last frame
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"a strobe acts when its frame ends",
+         {{0xC0}},
+         "00",
+         {"strobe C0", "air listen", "frame 1"}},
+        {"a strobe in a longer frame is refused",
+         {{0xD0, 0x00}},
+         "00 00",
+         {"strobe D0", "misuse strobe 0xD0 in a frame of 2 bytes", "frame 2"}},
+        {"a write is read back",
+         {{0x0E, 0x50}, {0x4E, 0x00, 0x00}},
+         "00 50 00",
+         {"frame 2", "frame 3"}},
+        {"the FIFO write is the packet sent",
+         {{0x05, 1, 2, 3}, {0xD0}},
+         "00",
+         {"frame 4", "strobe D0", "packet sent", "air transmit 3", "frame 1"}},
+        {"the reset detector reads FF until written",
+         {{0x67, 0x00}},
+         "00 FF",
+         {"reset check", "frame 2"}},
+        {"software reset",
+         {{0x00, 0x00}},
+         "00 00",
+         {"air reset", "reset software reset (software)", "frame 2"}},
+        {"an unknown command byte",
+         {{0x81, 0x12}},
+         "00 00",
+         {"misuse unknown command byte 0x81", "frame 2"}},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        k2780sim::K2780 chip(k2780sim::K2780Config{}, &r, &r);
+        std::vector<uint8_t> in;
+        EXPECT_EQ(chip.transfer(0x0E), 0x00) << "without chip select nothing listens";
+        for (const auto& frame : c.frames) {
+            in.clear();
+            chip.set_cs(true);
+            for (uint8_t b : frame) {
+                in.push_back(chip.transfer(b));
+            }
+            chip.set_cs(false);
+        }
+        EXPECT_EQ(Hex(in), c.last_in) << c.name;
+        EXPECT_EQ(r.seen, c.seen) << c.name;
+    }
+}
+
+TEST(Sim, ModelFifoAndIdentityAreShiftedOutByteByByte) {
+    Recorder r;
+    k2780sim::K2780Config config;
+    config.id_mode = k2780sim::K2780Config::kIdFlip;
+    config.id_flip_index = 1;
+    config.id_flip_mask = 0x80;
+    k2780sim::K2780 chip(config, &r, &r);
+    auto frame = [&](std::vector<uint8_t> out) {
+        chip.set_cs(true);
+        for (uint8_t& b : out) {
+            b = chip.transfer(b);
+        }
+        chip.set_cs(false);
+        return Hex(out);
+    };
+    std::array<uint8_t, 64> payload{};
+    payload[0] = 0xAB;
+    payload[63] = 0xCD;
+    chip.receive(payload);
+    std::vector<uint8_t> fifo_read(66, 0x00);
+    fifo_read[0] = 0x45;
+    const std::string fifo = frame(fifo_read);
+    EXPECT_EQ(fifo.substr(0, 5), "00 AB");
+    EXPECT_EQ(fifo.substr(fifo.size() - 5), "CD 00");
+    frame({0x06, 1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(frame({0x46, 0, 0, 0, 0, 0, 0, 0, 0}), "00 01 82 03 04 05 06 07 08");
 }
 
 TEST(Sim, BitErrorsAreDistinctAndSeeded) {
@@ -63,7 +235,7 @@ TEST(Sim, BitErrorsAreDistinctAndSeeded) {
     for (unsigned n : {1u, 7u, 100u, 512u}) {
         s.payload.bit_errors = n;
         unsigned flipped = 0;
-        std::array<uint8_t, 64> p = k2780sim::PayloadFor(s, 5, &flipped);
+        std::array<uint8_t, 64> p = k2780sim::payload_for(s, 5, &flipped);
         unsigned differ = 0;
         for (size_t i = 0; i < 64; i++) {
             differ += static_cast<unsigned>(__builtin_popcount(p[i] ^ PN9_Tab[i]));
@@ -71,11 +243,90 @@ TEST(Sim, BitErrorsAreDistinctAndSeeded) {
         EXPECT_EQ(differ, n);
         EXPECT_EQ(flipped, n);
         unsigned again = 0;
-        EXPECT_EQ(k2780sim::PayloadFor(s, 5, &again), p);
+        EXPECT_EQ(k2780sim::payload_for(s, 5, &again), p);
     }
     s.payload.bit_errors = 3;
     unsigned f = 0;
-    EXPECT_NE(k2780sim::PayloadFor(s, 5, &f), k2780sim::PayloadFor(s, 6, &f));
+    EXPECT_NE(k2780sim::payload_for(s, 5, &f), k2780sim::payload_for(s, 6, &f));
+}
+
+// Each calibration wait of the program polls 0x02 until the bits it started
+// have cleared: with the bits clearing one mask per read, in an order that
+// puts each bit last once, and with unrelated bits set once it is done, the
+// wait must end at exactly the read that shows its own bits clear.
+TEST(CalibrationWait, EndsWhenItsOwnBitsClear) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> order;
+        int busy, group_busy;
+        uint8_t done, group_done;
+        size_t reads, group_reads; // reads of 0x02 in the main wait, in each group's
+    } cases[] = {
+        {"together", {}, 2, 1, 0x00, 0x00, 3, 2},
+        {"20 and 10 last", {0x01, 0x02, 0x20, 0x04, 0x08, 0x10}, 1, 0, 0x00, 0x00, 4, 3},
+        {"01 and 04 last", {0x02, 0x20, 0x01, 0x08, 0x10, 0x04}, 0, 2, 0x00, 0x00, 3, 5},
+        {"02 and 08 last", {0x01, 0x20, 0x02, 0x04, 0x10, 0x08}, 1, 1, 0x00, 0x00, 4, 4},
+        {"two masks", {0x03, 0x20, 0x18, 0x04}, 0, 0, 0x00, 0x00, 2, 2},
+        {"main bits only, group bits together", {0x20, 0x02, 0x01}, 0, 0, 0x00, 0x00, 3, 1},
+        {"done with the other wait's bits set",
+         {0x01, 0x02, 0x20, 0x04, 0x08, 0x10},
+         0,
+         0,
+         0x1C,
+         0x23,
+         3,
+         3},
+        {"done with bits of neither set", {}, 1, 1, 0xDC, 0xE3, 2, 2},
+    };
+    for (const auto& c : cases) {
+        k2780sim::Scenario s = Transcript::QuietScenario();
+        s.cal_clear_order = c.order;
+        s.cal_busy_reads = c.busy;
+        s.cal_group_busy_reads = c.group_busy;
+        s.cal_done_value = c.done;
+        s.cal_group_done_value = c.group_done;
+        Transcript t(s);
+        std::vector<k2780sim::Call> frames;
+        unsigned polls_in_a_row = 0;
+        k2780sim::set_observer([&](const k2780sim::Call& call) {
+            if (call.out.empty()) {
+                return;
+            }
+            frames.push_back(call);
+            polls_in_a_row = call.out[0] == 0x42 ? polls_in_a_row + 1 : 0;
+            if (polls_in_a_row > 100) {
+                throw std::runtime_error("a calibration wait that does not end");
+            }
+        });
+        try {
+            EXPECT_EQ(RF_Cal(), 0) << c.name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+            continue;
+        }
+        // Each write of 0x02 starts a wait: the reads of 0x02 that follow it.
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> waits;
+        for (const k2780sim::Call& f : frames) {
+            if (f.out.size() == 2 && f.out[0] == 0x02) {
+                waits.push_back({f.out[1], {}});
+            } else if (f.out.size() == 2 && f.out[0] == 0x42 && !waits.empty()) {
+                waits.back().second.push_back(f.in[1]);
+            }
+        }
+        ASSERT_EQ(waits.size(), 4u) << c.name;
+        for (size_t w = 0; w < waits.size(); w++) {
+            const uint8_t started = waits[w].first;
+            const std::vector<uint8_t>& reads = waits[w].second;
+            EXPECT_EQ(started, w == 0 ? 0x23 : 0x1C) << c.name;
+            EXPECT_EQ(reads.size(), w == 0 ? c.reads : c.group_reads)
+                << c.name << ", wait " << w << ": " << Hex(reads);
+            for (size_t i = 0; i < reads.size(); i++) {
+                const bool last = i + 1 == reads.size();
+                EXPECT_EQ((reads[i] & started) == 0, last)
+                    << c.name << ", wait " << w << ", read " << i << ": " << Hex(reads);
+            }
+        }
+    }
 }
 
 // Misuse ends the process loudly, with its own status.
@@ -113,7 +364,7 @@ TEST(SimDeathTest, FrameBeforeSpiIsSetUp) {
         {
             k2780sim::Scenario s = Transcript::QuietScenario();
             stdout = fopen("/dev/null", "w");
-            k2780sim::StartInProcess(s, false);
+            k2780sim::start_in_process(s, false);
             bcm2835_init();
             bcm2835_spi_begin();
             bcm2835_spi_setBitOrder(BCM2835_SPI_BIT_ORDER_MSBFIRST);

@@ -15,8 +15,8 @@ Transcript::Transcript(const k2780sim::Scenario& scenario) {
     saved_stdout_ = stdout;
     capture_ = open_memstream(&buffer_, &size_);
     stdout = capture_;
-    k2780sim::StartInProcess(scenario);
-    k2780sim::SetObserver([this](const k2780sim::Call& call) {
+    k2780sim::start_in_process(scenario);
+    k2780sim::set_observer([this](const k2780sim::Call& call) {
         fflush(capture_);
         marks_.push_back({size_, call});
         calls_.push_back(call);
@@ -32,7 +32,7 @@ void Transcript::Stop() {
     if (!capture_) {
         return;
     }
-    k2780sim::SetObserver(nullptr);
+    k2780sim::set_observer(nullptr);
     fflush(capture_);
     output_.assign(buffer_, size_);
     fclose(capture_);

@@ -45,7 +45,9 @@ class Transcript {
     std::vector<k2780sim::Call> calls_;
 };
 
-using k2780sim::Hex;
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+    return k2780sim::hex(bytes);
+}
 std::string FrameToken(const k2780sim::Call& call);
 // A regular expression that matches the text itself and nothing else, for
 // the output a death test expects.

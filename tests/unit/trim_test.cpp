@@ -125,9 +125,9 @@ TEST_P(TrimTest, LayoutDecision) {
     s.end_idle_ms = 200;
     EXPECT_EXIT(
         {
-            k2780sim::StartInProcess(s);
+            k2780sim::start_in_process(s);
             stdout = stderr;
-            k2780sim::SetObserver([](const k2780sim::Call& call) {
+            k2780sim::set_observer([](const k2780sim::Call& call) {
                 if (!call.out.empty()) {
                     fprintf(stderr, "[%s]", FrameToken(call).c_str());
                 }
