@@ -55,7 +55,9 @@ struct Run {
     uint64_t clock_advanced_us = 0;
 };
 
-Run g_run;
+// Constructed before the static objects of default priority: a preloaded
+// attachment may start the run from one of its own.
+Run g_run __attribute__((init_priority(101)));
 
 std::atomic<int64_t> g_last_activity_ns{0};
 std::atomic<int> g_in_call{0};

@@ -1,5 +1,5 @@
 // Scenario files: "key = value" lines, '#' starts a comment. Each key is one
-// entry of kKeys, with its parser and its help text; see README.md.
+// entry of keys(), with its parser and its help text; see README.md.
 #include "scenario.h"
 
 #include <algorithm>
@@ -252,227 +252,236 @@ bool apply_clear_order(const std::string& v, unsigned long, Scenario* s, std::st
     return true;
 }
 
-const std::vector<ScenarioKey> kKeys = {
-    {"init", "`ok` or `fail`", "`ok`", "result of `bcm2835_init`", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_ok(v, &s->init_ok, why);
-     }},
-    {"spi_begin", "`ok` or `fail`", "`ok`", "result of `bcm2835_spi_begin`", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_ok(v, &s->spi_begin_ok, why);
-     }},
-    {"id", "`echo`, `code B0 .. B7` or `flip I [MASK]`", "`echo`",
-     "identity code read back: what was written, a given code, or what was written with byte I "
-     "(0 to 7) XORed with MASK (default 01)",
-     false, apply_id},
-    {"cal.busy_reads", "count or `never`", "`1`",
-     "reads of register 0x02 that still show the started bits 0x23 before they clear; 0: the "
-     "first read shows them clear",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_reads(v, &s->cal_busy_reads, why);
-     }},
-    {"cal.group_busy_reads", "count or `never`", "`1`",
-     "the same for the bits 0x1C of each channel-group calibration", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_reads(v, &s->cal_group_busy_reads, why);
-     }},
-    {"cal.clear_order", "`together` or masks `M1 M2 ..`", "`together`",
-     "after the busy reads, the started bits clear one mask per read of 0x02, in this order "
-     "(masks with no started bit are skipped; started bits in no mask clear with the last); "
-     "the read that clears the last shows the done value",
-     false, apply_clear_order},
-    {"cal.done_value", "byte", "`00`",
-     "the value register 0x02 reads once the main calibration (0x23) has finished", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_one_byte(v, &s->cal_done_value, why);
-     }},
-    {"cal.group_done_value", "byte", "`00`",
-     "the value register 0x02 reads once a channel-group calibration (0x1C) has finished", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_one_byte(v, &s->cal_group_done_value, why);
-     }},
-    {"cal.result", "byte", "as configured (E4)",
-     "register 0x23 after calibration (bit 4 set: calibration failed)", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         uint8_t b;
-         if (!parse_one_byte(v, &b, why)) {
-             return false;
-         }
-         s->cal_result = b;
-         return true;
-     }},
-    {"cal.group_result", "three bytes", "as configured (C0)",
-     "register 0x26 after the groups of channels 20, 60 and 100 (bit 4 set: the group failed)",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         std::array<uint8_t, 3> b;
-         if (!parse_bytes(words(v), 0, &b)) {
-             return fail(why, "wants three bytes");
-         }
-         for (size_t i = 0; i < 3; i++) {
-             s->cal_group_result[i] = b[i];
-         }
-         return true;
-     }},
-    {"trim", "eight bytes", "`10 20 05 30 65 00 00 00`",
-     "the trim block in register 0x3F; it reads as zeros unless page 9 of register 0x38 holds "
-     "bits A0",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_bytes(words(v), 0, &s->trim) || fail(why, "wants eight bytes");
-     }},
-    {"reset.before_packet", "packet numbers", "none",
-     "the transceiver resets just before the reset check of that packet: register 0x27 reads "
-     "0xFF and every register is back at its reset value",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number_list(v, &s->reset_before_packet, why);
-     }},
-    {"reset.after_frame", "frame numbers", "none",
-     "the transceiver resets right after that SPI frame of the run (counted from 1)", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number_list(v, &s->reset_after_frame, why);
-     }},
-    {"payload", "`pn9`, `errors N`, `fill B` or `bytes B0 .. B63`", "`pn9`",
-     "every received payload: the pattern, the pattern with N bits flipped (N distinct "
-     "positions from a generator seeded with `seed` and the packet number), one byte repeated, "
-     "or 64 given bytes",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_payload(v, &s->payload, why);
-     }},
-    {"payload.K", "as `payload`", "", "the payload of packet K", false,
-     [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
-         Payload p;
-         if (!parse_payload(v, &p, why)) {
-             return false;
-         }
-         s->payload_at[k] = p;
-         return true;
-     }},
-    {"busy.high_reads", "count or `never`", "`3`",
-     "reads of GPIO 4 that return high after a receive or transmit strobe; 0: low at once", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_reads(v, &s->busy_high_reads, why);
-     }},
-    {"busy.high_reads.K", "count or `never`", "", "the same for packet K", false,
-     [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
-         int n;
-         if (!parse_reads(v, &n, why)) {
-             return false;
-         }
-         s->busy_high_reads_at[k] = n;
-         return true;
-     }},
-    {"seed", "number", "`1`", "seed of the bit-error generator", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, ~0ull, &s->seed, why);
-     }},
-    {"end.packets", "number", "`20`",
-     "end the run after this many packets (0: no limit), at the first strobe that follows, "
-     "before it goes out",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, ~0ul, &s->end_packets, why);
-     }},
-    {"end.idle_ms", "milliseconds", "`1000`",
-     "end the run when the program has made no bus or GPIO call for this long, as in "
-     "`Err_State` (0: never)",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, 86400000ull, &s->end_idle_ms, why);
-     }},
-    {"end.calls", "number", "`0`",
-     "end the run at this many bcm2835 calls (0: no limit); ends the endless waits", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, ~0ul, &s->end_calls, why);
-     }},
-    {"end.seconds", "seconds (`2.5`)", "`0`",
-     "end the run after this much wall-clock time (0: no limit), at the next transmit or "
-     "receive strobe, before it goes out, or at any call 0.2 s later if none comes (a receiver "
-     "waiting for a packet, `Err_State`)",
-     false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_real(v, 1e7, &s->end_seconds) || fail(why, "wants seconds from 0 to 1e7");
-     }},
-    {"buslog", "path", "none", "write every call, with the bytes out and in, to this file", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         s->buslog = v;
-         return !v.empty() || fail(why, "wants a path");
-     }},
-    {"delays", "`simulated` or `real`", "`simulated`",
-     "whether `bcm2835_delay` and `bcm2835_delayMicroseconds` really wait", false,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         if (v != "simulated" && v != "real") {
-             return fail(why, "wants simulated or real");
-         }
-         s->real_delays = v == "real";
-         return true;
-     }},
-    {"air", "path", "none",
-     "join the air at this Unix socket path: a transmitter sends its packets there, a receiver "
-     "takes them from there; `payload` and `busy.high_reads` then do not apply",
-     true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         if (v.empty() || v.size() >= sizeof(sockaddr_un{}.sun_path)) {
-             return fail(why, "wants a path of 1 to " +
-                                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
-         }
-         s->air = v;
-         return true;
-     }},
-    {"air.bitrate", "bit/s, 1000 to 100000000", "`250000`",
-     "data rate on the air (the transmitter's setting times the packet)", true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 1000, 100000000ull, &s->air_bitrate, why);
-     }},
-    {"air.preamble", "bytes", "`4`", "preamble before the sync word", true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, 64, &s->air_preamble, why);
-     }},
-    {"air.sync", "bytes", "`4`", "sync word", true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, 64, &s->air_sync, why);
-     }},
-    {"air.crc", "bytes", "`2`", "CRC after the payload", true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_number(v, 0, 64, &s->air_crc, why);
-     }},
-    {"channel.ber", "probability (`1e-3`)", "`0`",
-     "receiver: chance that a payload bit of a heard packet is flipped (in the good state of "
-     "the burst model)",
-     true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_probability(v, &s->channel_ber, why);
-     }},
-    {"channel.loss", "probability", "`0`",
-     "receiver: chance that a heard packet is lost whole (the receiver keeps listening)", true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         return parse_probability(v, &s->channel_loss, why);
-     }},
-    {"channel.burst", "`ENTER LEAVE BER`", "none",
-     "receiver: bursts of errors (Gilbert-Elliott): per payload bit, the chance of going from "
-     "the good state to the bad one, the chance of coming back, and the bit error rate in the "
-     "bad state",
-     true,
-     [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-         std::vector<std::string> w = words(v);
-         double enter, leave, ber;
-         if (w.size() != 3 || !parse_real(w[0], 1.0, &enter) || !parse_real(w[1], 1.0, &leave) ||
-             leave <= 0 || !parse_real(w[2], 1.0, &ber)) {
-             return fail(why, "wants three probabilities ENTER LEAVE BER, LEAVE above 0");
-         }
-         s->channel_burst_enter = enter;
-         s->channel_burst_leave = leave;
-         s->channel_burst_ber = ber;
-         return true;
-     }},
-};
+// The table of keys, built at its first use: a preloaded library may read a
+// scenario before the static objects of this file are constructed.
+const std::vector<ScenarioKey>& keys() {
+    static const std::vector<ScenarioKey> kKeys = {
+        {"init", "`ok` or `fail`", "`ok`", "result of `bcm2835_init`", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_ok(v, &s->init_ok, why);
+         }},
+        {"spi_begin", "`ok` or `fail`", "`ok`", "result of `bcm2835_spi_begin`", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_ok(v, &s->spi_begin_ok, why);
+         }},
+        {"id", "`echo`, `code B0 .. B7` or `flip I [MASK]`", "`echo`",
+         "identity code read back: what was written, a given code, or what was written with byte I "
+         "(0 to 7) XORed with MASK (default 01)",
+         false, apply_id},
+        {"cal.busy_reads", "count or `never`", "`1`",
+         "reads of register 0x02 that still show the started bits 0x23 before they clear; 0: the "
+         "first read shows them clear",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_reads(v, &s->cal_busy_reads, why);
+         }},
+        {"cal.group_busy_reads", "count or `never`", "`1`",
+         "the same for the bits 0x1C of each channel-group calibration", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_reads(v, &s->cal_group_busy_reads, why);
+         }},
+        {"cal.clear_order", "`together` or masks `M1 M2 ..`", "`together`",
+         "after the busy reads, the started bits clear one mask per read of 0x02, in this order "
+         "(masks with no started bit are skipped; started bits in no mask clear with the last); "
+         "the read that clears the last shows the done value",
+         false, apply_clear_order},
+        {"cal.done_value", "byte", "`00`",
+         "the value register 0x02 reads once the main calibration (0x23) has finished", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_one_byte(v, &s->cal_done_value, why);
+         }},
+        {"cal.group_done_value", "byte", "`00`",
+         "the value register 0x02 reads once a channel-group calibration (0x1C) has finished",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_one_byte(v, &s->cal_group_done_value, why);
+         }},
+        {"cal.result", "byte", "as configured (E4)",
+         "register 0x23 after calibration (bit 4 set: calibration failed)", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             uint8_t b;
+             if (!parse_one_byte(v, &b, why)) {
+                 return false;
+             }
+             s->cal_result = b;
+             return true;
+         }},
+        {"cal.group_result", "three bytes", "as configured (C0)",
+         "register 0x26 after the groups of channels 20, 60 and 100 (bit 4 set: the group failed)",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             std::array<uint8_t, 3> b;
+             if (!parse_bytes(words(v), 0, &b)) {
+                 return fail(why, "wants three bytes");
+             }
+             for (size_t i = 0; i < 3; i++) {
+                 s->cal_group_result[i] = b[i];
+             }
+             return true;
+         }},
+        {"trim", "eight bytes", "`10 20 05 30 65 00 00 00`",
+         "the trim block in register 0x3F; it reads as zeros unless page 9 of register 0x38 holds "
+         "bits A0",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_bytes(words(v), 0, &s->trim) || fail(why, "wants eight bytes");
+         }},
+        {"reset.before_packet", "packet numbers", "none",
+         "the transceiver resets just before the reset check of that packet: register 0x27 reads "
+         "0xFF and every register is back at its reset value",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number_list(v, &s->reset_before_packet, why);
+         }},
+        {"reset.after_frame", "frame numbers", "none",
+         "the transceiver resets right after that SPI frame of the run (counted from 1)", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number_list(v, &s->reset_after_frame, why);
+         }},
+        {"payload", "`pn9`, `errors N`, `fill B` or `bytes B0 .. B63`", "`pn9`",
+         "every received payload: the pattern, the pattern with N bits flipped (N distinct "
+         "positions from a generator seeded with `seed` and the packet number), one byte repeated, "
+         "or 64 given bytes",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_payload(v, &s->payload, why);
+         }},
+        {"payload.K", "as `payload`", "", "the payload of packet K", false,
+         [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
+             Payload p;
+             if (!parse_payload(v, &p, why)) {
+                 return false;
+             }
+             s->payload_at[k] = p;
+             return true;
+         }},
+        {"busy.high_reads", "count or `never`", "`3`",
+         "reads of GPIO 4 that return high after a receive or transmit strobe; 0: low at once",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_reads(v, &s->busy_high_reads, why);
+         }},
+        {"busy.high_reads.K", "count or `never`", "", "the same for packet K", false,
+         [](const std::string& v, unsigned long k, Scenario* s, std::string* why) {
+             int n;
+             if (!parse_reads(v, &n, why)) {
+                 return false;
+             }
+             s->busy_high_reads_at[k] = n;
+             return true;
+         }},
+        {"seed", "number", "`1`", "seed of the bit-error generator", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, ~0ull, &s->seed, why);
+         }},
+        {"end.packets", "number", "`20`",
+         "end the run after this many packets (0: no limit), at the first strobe that follows, "
+         "before it goes out",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, ~0ul, &s->end_packets, why);
+         }},
+        {"end.idle_ms", "milliseconds", "`1000`",
+         "end the run when the program has made no bus or GPIO call for this long, as in "
+         "`Err_State` (0: never)",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 86400000ull, &s->end_idle_ms, why);
+         }},
+        {"end.calls", "number", "`0`",
+         "end the run at this many bcm2835 calls (0: no limit); ends the endless waits", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, ~0ul, &s->end_calls, why);
+         }},
+        {"end.seconds", "seconds (`2.5`)", "`0`",
+         "end the run after this much wall-clock time (0: no limit), at the next transmit or "
+         "receive strobe, before it goes out, or at any call 0.2 s later if none comes (a receiver "
+         "waiting for a packet, `Err_State`)",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_real(v, 1e7, &s->end_seconds) || fail(why, "wants seconds from 0 to 1e7");
+         }},
+        {"buslog", "path", "none", "write every call, with the bytes out and in, to this file",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->buslog = v;
+             return !v.empty() || fail(why, "wants a path");
+         }},
+        {"delays", "`simulated` or `real`", "`simulated`",
+         "whether `bcm2835_delay` and `bcm2835_delayMicroseconds` really wait", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v != "simulated" && v != "real") {
+                 return fail(why, "wants simulated or real");
+             }
+             s->real_delays = v == "real";
+             return true;
+         }},
+        {"air", "path", "none",
+         "join the air at this Unix socket path: a transmitter sends its packets there, a receiver "
+         "takes them from there; `payload` and `busy.high_reads` then do not apply",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v.empty() || v.size() >= sizeof(sockaddr_un{}.sun_path)) {
+                 return fail(why, "wants a path of 1 to " +
+                                      std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+                                      " bytes");
+             }
+             s->air = v;
+             return true;
+         }},
+        {"air.bitrate", "bit/s, 1000 to 100000000", "`250000`",
+         "data rate on the air (the transmitter's setting times the packet)", true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 1000, 100000000ull, &s->air_bitrate, why);
+         }},
+        {"air.preamble", "bytes", "`4`", "preamble before the sync word", true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 64, &s->air_preamble, why);
+         }},
+        {"air.sync", "bytes", "`4`", "sync word", true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 64, &s->air_sync, why);
+         }},
+        {"air.crc", "bytes", "`2`", "CRC after the payload", true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 64, &s->air_crc, why);
+         }},
+        {"channel.ber", "probability (`1e-3`)", "`0`",
+         "receiver: chance that a payload bit of a heard packet is flipped (in the good state of "
+         "the burst model)",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_probability(v, &s->channel_ber, why);
+         }},
+        {"channel.loss", "probability", "`0`",
+         "receiver: chance that a heard packet is lost whole (the receiver keeps listening)", true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_probability(v, &s->channel_loss, why);
+         }},
+        {"channel.burst", "`ENTER LEAVE BER`", "none",
+         "receiver: bursts of errors (Gilbert-Elliott): per payload bit, the chance of going from "
+         "the good state to the bad one, the chance of coming back, and the bit error rate in the "
+         "bad state",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             std::vector<std::string> w = words(v);
+             double enter, leave, ber;
+             if (w.size() != 3 || !parse_real(w[0], 1.0, &enter) ||
+                 !parse_real(w[1], 1.0, &leave) || leave <= 0 || !parse_real(w[2], 1.0, &ber)) {
+                 return fail(why, "wants three probabilities ENTER LEAVE BER, LEAVE above 0");
+             }
+             s->channel_burst_enter = enter;
+             s->channel_burst_leave = leave;
+             s->channel_burst_ber = ber;
+             return true;
+         }},
+    };
+    return kKeys;
+}
 
 // The entry of a key of the file, and the K of an indexed key.
 const ScenarioKey* find_key(const std::string& key, unsigned long* index) {
-    for (const ScenarioKey& k : kKeys) {
+    for (const ScenarioKey& k : keys()) {
         const std::string name = k.name;
         if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0) {
             const std::string base = name.substr(0, name.size() - 1);
@@ -514,7 +523,7 @@ std::string nearest_key(const std::string& key) {
     size_t best_distance = ~size_t{0};
     const size_t dot = key.rfind('.');
     const std::string suffix = dot == std::string::npos ? "" : key.substr(dot + 1);
-    for (const ScenarioKey& k : kKeys) {
+    for (const ScenarioKey& k : keys()) {
         std::string name = k.name;
         unsigned long long n;
         if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0 &&
@@ -540,12 +549,12 @@ bool needs_air(const std::string& key) {
 } // namespace
 
 const std::vector<ScenarioKey>& scenario_keys() {
-    return kKeys;
+    return keys();
 }
 
 std::string scenario_key_table(bool air_table) {
     std::string out = "| key | value | default | what it does |\n|---|---|---|---|\n";
-    for (const ScenarioKey& k : kKeys) {
+    for (const ScenarioKey& k : keys()) {
         if (k.air_table == air_table) {
             const std::string default_value =
                 *k.default_value ? k.default_value + std::string(" ") : "";

@@ -5,17 +5,15 @@
 
 namespace k2780sim {
 
-namespace {
-const std::array<uint8_t, 64> kPn9 = MakePn9();
-}
-
 const std::array<uint8_t, 64>& pn9_pattern() {
+    static const std::array<uint8_t, 64> kPn9 = MakePn9();
     return kPn9;
 }
 
 std::array<uint8_t, 64> payload_for(const Scenario& s, unsigned long k, unsigned* flipped) {
     auto it = s.payload_at.find(k);
     const Payload& p = it != s.payload_at.end() ? it->second : s.payload;
+    const std::array<uint8_t, 64>& kPn9 = pn9_pattern();
     std::array<uint8_t, 64> out = kPn9;
     *flipped = 0;
     if (p.kind == Payload::kBytes) {
