@@ -23,6 +23,9 @@ fuzz_seconds=${K2780_BENCH_FUZZ_SECONDS:-120}
 n1=200
 n2=1200
 
+# The build (with its tests), valgrind for callgrind, clang for the fuzzing.
+source "$root/scripts/packages.sh"
+"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor >/dev/null
 rx=$build/k2780-rx-sim

@@ -15,6 +15,8 @@ seconds=${1:-20}
 only=${2:-}
 out=${K2780_FUZZ_BUILD:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
+source "$root/scripts/packages.sh"
+"$root/scripts/deps.sh" "${FUZZ_PACKAGES[@]}"
 
 # One line per target: name | corpus | include folders | sources (paths from
 # the repo root). A target whose first source does not exist yet is skipped.

@@ -5,6 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${BUILD_PACKAGES[@]}"
-cmake -S "$root" -B "$root/build-run" -DK2780_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build-run" -j"$(nproc)" --target k2780-rx-sim >/dev/null
-exec "$root/build-run/k2780-rx-sim"
+cmake -S "$root" -B "$root/build-demo" -DK2780_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build-demo" -j"$(nproc)" --target k2780-rx-sim >/dev/null
+exec "$root/build-demo/k2780-rx-sim"

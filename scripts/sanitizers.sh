@@ -11,6 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${K2780_ASAN_BUILD:-$root/build-asan}
 jobs=$(nproc)
+source "$root/scripts/packages.sh"
+"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 
 san="-fsanitize=address,undefined -fno-sanitize-recover=all"
 cmake -S "$root" -B "$build" \

@@ -17,6 +17,8 @@ build=${K2780_BENCH_BUILD:-$root/build-bench}
 # stdio and allocator settle in the first packets; nothing should grow after).
 slack_kb=${K2780_SOAK_SLACK_KB:-64}
 
+source "$root/scripts/packages.sh"
+"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-soak-check >/dev/null
 
