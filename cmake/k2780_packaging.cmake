@@ -9,8 +9,8 @@
 #   k2780-sim        the PC: the simulations (k2780-rx-sim, k2780-tx-sim) and
 #                    the simulated link (k2780-sim-link)
 #   k2780-virtual-pi the PC, once vpi/ defines k2780-virtual-pi: the virtual
-#                    Pi that runs the real-library programs; vpi/ puts its
-#                    preloaded libraries into the component virtual-pi
+#                    Pi that runs the real-library programs, with its
+#                    preloaded libraries
 #
 # No two packages hold the same file, so none conflicts with or replaces
 # another. The real-hardware programs are packaged for arm64 alone: on a PC,
@@ -81,7 +81,6 @@ function(k2780_package component package)
   install(FILES ${_k2780_pkg_src}/copyright ${_k2780_pkg_out}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   string(TOUPPER ${component} _up)
-  string(REPLACE "-" "_" _up ${_up})
   set(CPACK_DEBIAN_${_up}_PACKAGE_NAME ${package} PARENT_SCOPE)
   set(CPACK_DEBIAN_${_up}_FILE_NAME DEB-DEFAULT PARENT_SCOPE)
   set(_k2780_gz_files ${_k2780_gz_files} PARENT_SCOPE)
@@ -155,10 +154,41 @@ it up with k2780-logstat.")
 endif()
 
 if(NOT _k2780_deb_arch STREQUAL "arm64" AND TARGET k2780-virtual-pi)
-  k2780_package(virtual-pi k2780-virtual-pi k2780-virtual-pi)
+  # The launcher looks for its preloaded libraries (libk2780-vpi-x86_64.so,
+  # and libk2780-vpi-aarch64.so for the arm64 package's programs) in its own
+  # directory: all of them in a private one, the launcher linked from
+  # /usr/bin.
+  set(_k2780_vpi_dir ${CMAKE_INSTALL_LIBEXECDIR}/k2780-virtual-pi)
+  k2780_package(vpi k2780-virtual-pi)
+  k2780_gzip(${_k2780_pkg_src}/man/k2780-virtual-pi.1.in ${_k2780_pkg_out}/man/k2780-virtual-pi.1)
+  install(FILES ${_k2780_pkg_out}/man/k2780-virtual-pi.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT vpi)
+  install(TARGETS k2780-virtual-pi RUNTIME DESTINATION ${_k2780_vpi_dir} COMPONENT vpi)
+  install(TARGETS k2780_vpi_preload LIBRARY DESTINATION ${_k2780_vpi_dir} COMPONENT vpi)
+  if(TARGET k2780_vpi_preload_aarch64)
+    # The host's strip cannot strip an aarch64 library: the cross one can,
+    # as Debian strips a shared library.
+    find_program(K2780_AARCH64_STRIP aarch64-linux-gnu-strip REQUIRED)
+    add_custom_target(k2780_vpi_aarch64_stripped ALL
+      COMMAND ${K2780_AARCH64_STRIP} --strip-unneeded --remove-section=.comment
+              --remove-section=.note -o ${_k2780_pkg_out}/libk2780-vpi-aarch64.so
+              $<TARGET_FILE_DIR:k2780-virtual-pi>/libk2780-vpi-aarch64.so
+      VERBATIM)
+    add_dependencies(k2780_vpi_aarch64_stripped k2780_vpi_preload_aarch64)
+    install(FILES ${_k2780_pkg_out}/libk2780-vpi-aarch64.so DESTINATION ${_k2780_vpi_dir}
+            COMPONENT vpi)
+    # An amd64 package holds it on purpose: it is loaded into the arm64
+    # package's programs, which run under qemu-user.
+    install(FILES ${_k2780_pkg_src}/lintian-overrides-virtual-pi DESTINATION
+            ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME k2780-virtual-pi COMPONENT vpi)
+  endif()
+  file(RELATIVE_PATH _k2780_vpi_link /${CMAKE_INSTALL_BINDIR} /${_k2780_vpi_dir}/k2780-virtual-pi)
+  file(CREATE_LINK ${_k2780_vpi_link} ${_k2780_pkg_out}/k2780-virtual-pi SYMBOLIC)
+  install(FILES ${_k2780_pkg_out}/k2780-virtual-pi DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT vpi)
   # The arm64 package's programs run under qemu-user.
-  set(CPACK_DEBIAN_VIRTUAL_PI_PACKAGE_RECOMMENDS qemu-user-static)
-  set(CPACK_DEBIAN_VIRTUAL_PI_DESCRIPTION
+  set(CPACK_DEBIAN_VPI_PACKAGE_RECOMMENDS qemu-user-static)
+  set(CPACK_DEBIAN_VPI_DESCRIPTION
       "virtual Raspberry Pi for the K2780 radio link test
 k2780-virtual-pi runs an unmodified program linked with the real bcm2835
 library, such as k2780-rx and k2780-tx of the arm64 package (under

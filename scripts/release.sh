@@ -67,7 +67,9 @@ release() {
     }
 
     local want=${want_packages[$arch]}
-    if [ "$arch" = amd64 ] && cmake --build "$build" --target help | grep -qw k2780-virtual-pi; then
+    local targets
+    targets=$(cmake --build "$build" --target help)
+    if [ "$arch" = amd64 ] && grep -qw k2780-virtual-pi <<<"$targets"; then
         want="$want k2780-virtual-pi"
     fi
     local got
