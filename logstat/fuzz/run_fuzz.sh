@@ -15,7 +15,7 @@ mkdir -p "$out/corpus"
     -fno-sanitize-recover=undefined \
     -I "$root/logstat/src" -I "$root/radio" -I "$root" \
     "$here/fuzz_parser.cpp" "$root/logstat/src/log_parser.cpp" "$root/logstat/src/report.cpp" \
-    "$root/logstat/src/check.cpp" "$root/logstat/src/timeline.cpp" \
+    "$root/logstat/src/check.cpp" "$root/logstat/src/timeline.cpp" "$root/logstat/src/html.cpp" \
     "$root/testkit/line_format.cpp" "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
 # New inputs go to a scratch corpus; the one in the repo stays as it is.
 "$out/logstat_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \

@@ -117,7 +117,8 @@ std::string bar_chart(const std::string& title, const std::vector<double>& value
     for (int t = 0; t <= 4; t++) {
         const double x = kLeft + pw * t / 4.0;
         s += "<text x='" + num(x) + "' y='" + std::to_string(kTop + ph + 16) +
-             "' class='tick' text-anchor='middle'>" + axis_label(x_max * t / 4, false) + "</text>\n";
+             "' class='tick' text-anchor='middle'>" + axis_label(x_max * t / 4, false) +
+             "</text>\n";
     }
     s += "<text x='" + std::to_string(kLeft + pw / 2) + "' y='" + std::to_string(kChartHeight - 6) +
          "' class='tick' text-anchor='middle'>" + escape(x_label) + "</text>\n";
@@ -140,23 +141,36 @@ std::string bar_chart(const std::string& title, const std::vector<double>& value
 
 std::string over_time_charts(const Timeline& t) {
     const bool timed = t.timed();
+    std::vector<Bin> bins = t.bins();
+    double width = t.width();
+    if (timed && width > 0 && t.duration() > width * bins.size()) {
+        // Bins up to the end of reading, the last ones empty; wider ones
+        // when the run went on long after its last packet.
+        std::size_t group = 1;
+        while (t.duration() / (width * group) > Timeline::kMaxBins) {
+            group *= 2;
+        }
+        std::vector<Bin> merged(
+            static_cast<std::size_t>(std::ceil(t.duration() / (width * group))));
+        for (std::size_t i = 0; i < bins.size(); i++) {
+            Bin& m = merged[std::min(i / group, merged.size() - 1)];
+            m.packets += bins[i].packets;
+            m.packets_with_errors += bins[i].packets_with_errors;
+            m.bit_errors += bins[i].bit_errors;
+        }
+        bins = merged;
+        width *= group;
+    }
     std::vector<double> per, ber;
-    for (const Bin& b : t.bins()) {
+    for (const Bin& b : bins) {
         per.push_back(b.packets ? static_cast<double>(b.packets_with_errors) / b.packets : NAN);
         ber.push_back(b.packets ? static_cast<double>(b.bit_errors) / (b.packets * kPayloadBits)
                                 : NAN);
     }
-    double x_max = t.width() * t.bins().size();
-    if (timed && t.duration() > x_max) {
-        // Bins up to the end of reading, the last ones empty.
-        const auto n = static_cast<std::size_t>(std::ceil(t.duration() / t.width()));
-        per.resize(n, NAN);
-        ber.resize(n, NAN);
-        x_max = t.width() * n;
-    }
+    const double x_max = width * bins.size();
     const std::string x = timed ? "seconds from the start of reading" : "packet number";
-    const std::string w = timed ? "windows of " + fmt("%g", t.width()) + " s"
-                                : "windows of " + num(t.width()) + " packets";
+    const std::string w =
+        timed ? "windows of " + fmt("%g", width) + " s" : "windows of " + num(width) + " packets";
     return bar_chart("PER over " + std::string(timed ? "time" : "packet number"), per, x_max, x,
                      kPerColour, true, w) +
            bar_chart("BER over " + std::string(timed ? "time" : "packet number"), ber, x_max, x,
@@ -279,8 +293,7 @@ std::string figures_table(const HtmlInput& in) {
         out += "<tr><td>Lost (sent, never read)</td><td class=num>" + std::to_string(p.lost) +
                "</td>" + rate_cell(p.lost, p.sent) + "</tr>\n";
         out += "<tr class=key><td>PER over packets sent (wrong or lost)</td><td class=num>" +
-               std::to_string(p.bad()) + "</td>" + rate_cell(p.bad(), p.sent) +
-               "</tr>\n";
+               std::to_string(p.bad()) + "</td>" + rate_cell(p.bad(), p.sent) + "</tr>\n";
     }
     out += "</table>\n";
     if (in.pairing) {

@@ -1,11 +1,13 @@
 // Confidence intervals, identity hints and the JSON and text reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "log_parser.h"
 #include "report.h"
+#include "timeline.h"
 
 using namespace logstat;
 
@@ -95,4 +97,89 @@ TEST(Report, TextShowsWhereTheErrorsFell) {
     EXPECT_NE(t.find("  |#                                                              #|"),
               std::string::npos)
         << t;
+}
+
+TEST(Timeline, BinsStayFewAndKeepEveryPacket) {
+    struct Case {
+        const char* name;
+        bool timed;
+        uint64_t packets;
+        double seconds_per_packet;
+    };
+    const Case cases[] = {
+        {"a few packets over packet number", false, 25, 0},
+        {"a long run over packet number", false, 100000, 0},
+        {"a live run of an hour", true, 20000, 0.18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeline t;
+        for (uint64_t n = 1; n <= c.packets; n++) {
+            if (c.timed) {
+                t.set_time(n * c.seconds_per_packet);
+            }
+            t.packet({n, 1, n % 7 == 0 ? 1u : 0u, n % 7 == 0 ? 2u : 0u});
+        }
+        EXPECT_EQ(t.timed(), c.timed);
+        EXPECT_LE(t.bins().size(), Timeline::kMaxBins);
+        uint64_t packets = 0, wrong = 0, bits = 0;
+        for (const Bin& b : t.bins()) {
+            packets += b.packets;
+            wrong += b.packets_with_errors;
+            bits += b.bit_errors;
+        }
+        EXPECT_EQ(packets, c.packets);
+        EXPECT_EQ(wrong, c.packets / 7);
+        EXPECT_EQ(bits, 2 * (c.packets / 7));
+        // The bins cover the run: the last packet falls in the last bin.
+        const double last = c.timed ? c.packets * c.seconds_per_packet : c.packets - 1;
+        EXPECT_EQ(static_cast<std::size_t>(last / t.width()) + 1, t.bins().size());
+        double width = 0;
+        const std::vector<Bin> coarse = t.coarse(12, width);
+        EXPECT_LE(coarse.size(), 12u);
+        uint64_t coarse_packets = 0;
+        for (const Bin& b : coarse) {
+            coarse_packets += b.packets;
+        }
+        EXPECT_EQ(coarse_packets, c.packets);
+    }
+}
+
+TEST(Pairing, ReadLostAndThePerOverPacketsSent) {
+    struct Case {
+        const char* name;
+        uint64_t sent, packets, wrong, short_packets;
+        bool cut_packet;
+        uint64_t read, lost;
+        bool more_read;
+    };
+    const Case cases[] = {
+        {"some lost", 100, 90, 5, 0, false, 90, 10, false},
+        {"none lost", 100, 100, 0, 0, false, 100, 0, false},
+        {"read with byte lines missing, or cut off at the end, is not lost", 100, 97, 0, 2, true,
+         100, 0, false},
+        {"more read than sent", 10, 12, 1, 0, false, 12, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Summary tx, rx;
+        tx.role = Role::Tx;
+        tx.tx_sent = c.sent;
+        rx.role = Role::Rx;
+        rx.packets = c.packets;
+        rx.packets_with_errors = c.wrong;
+        rx.short_packets = c.short_packets;
+        rx.cut_packet = c.cut_packet;
+        const Pairing p = pair_logs(tx, rx);
+        EXPECT_EQ(p.read, c.read);
+        EXPECT_EQ(p.lost, c.lost);
+        EXPECT_EQ(p.more_read_than_sent, c.more_read);
+        EXPECT_LE(p.bad(), p.sent);
+        const Figures f = figures_of(p, rx);
+        EXPECT_EQ(f.packets, c.sent);
+        EXPECT_EQ(f.wrong, std::min(c.wrong + c.lost, c.sent));
+        const nlohmann::json j = pairing_json(p);
+        EXPECT_EQ(j["lost"], c.lost);
+        EXPECT_LE(j["per_sent"].get<double>(), 1.0);
+    }
 }
