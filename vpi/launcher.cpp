@@ -258,7 +258,11 @@ int main(int argc, char** argv) {
     if (arch.empty()) {
         fail(program + " is neither an x86-64 nor an aarch64 ELF program");
     }
-    std::string library = self_dir() + "/libk2780-vpi-" + arch + ".so";
+    const std::string library_name = "libk2780-vpi-" + arch + ".so";
+    std::string library = self_dir() + "/" + library_name;
+    if (!is_file(library)) {
+        library = self_dir() + "/" K2780_VPI_INSTALLED_LIBDIR "/" + library_name;
+    }
     if (!is_file(library)) {
         fail("no virtual Pi library for " + arch + " programs (" + library + "): its build needs " +
              (arch == "aarch64" ? "g++-aarch64-linux-gnu" : "a native build"));

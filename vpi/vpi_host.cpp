@@ -26,6 +26,8 @@ namespace {
 
 using k2780sim::ExitStatus;
 
+constexpr uint64_t kLongSleepUs = 1000000;
+
 // Until a transceiver is attached: a device that answers every byte with
 // 0x00 and never drives its busy line.
 class QuietDevice : public k2780sim::SpiDevice {
@@ -98,7 +100,9 @@ class VirtualPiHost : public Host {
             }
         }
         peripherals_->advance_us(us);
-        if (scenario_.real_delays) {
+        // With no idle end a long sleep (Err_State) is a real one, so that
+        // the program waits without spinning on the virtual clock.
+        if (scenario_.real_delays || (scenario_.end_idle_ms == 0 && us >= kLongSleepUs)) {
             real_sleep();
         }
     }

@@ -5,12 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
 const char* const kBoards[] = {"pi3", "pi4"};
+
+// The real-library programs: the build's own, or others (the arm64
+// package's, see vpi/test-package.sh) named by K2780_VPI_RX_PROGRAM and
+// K2780_VPI_TX_PROGRAM.
+std::string program_or(const char* variable, const char* built) {
+    const char* other = std::getenv(variable);
+    return other != nullptr && *other != '\0' ? other : built;
+}
+const std::string kRxProgram = program_or("K2780_VPI_RX_PROGRAM", K2780_RX_HW);
+const std::string kTxProgram = program_or("K2780_VPI_TX_PROGRAM", K2780_TX_HW);
 
 struct Output {
     int status = -1;
@@ -85,11 +96,13 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
 }
 
 TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
-    for (const char* board : kBoards) {
-        SCOPED_TRACE(board);
-        const auto r = run_vpi(launcher({"--board", board, "--unprivileged", K2780_RX_HW}));
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "bcm2835_SPI_啟動失敗\n");
+    for (const std::string& program : {kRxProgram, kTxProgram}) {
+        for (const char* board : kBoards) {
+            SCOPED_TRACE(program + " " + board);
+            const auto r = run_vpi(launcher({"--board", board, "--unprivileged", program}));
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.out, "bcm2835_SPI_啟動失敗\n");
+        }
     }
 }
 
@@ -111,9 +124,9 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
         {"identity code", "id = code 00 00 00 00 00 00 00 00\n"},
     };
     const struct {
-        const char* hw;
+        std::string hw;
         const char* sim;
-    } kRoles[] = {{K2780_RX_HW, K2780_RX_SIM}, {K2780_TX_HW, K2780_TX_SIM}};
+    } kRoles[] = {{kRxProgram, K2780_RX_SIM}, {kTxProgram, K2780_TX_SIM}};
     testkit::TempDir dir("k2780-vpi-test");
     for (const auto& s : kScenarios) {
         const std::string path = dir.write("compare.scn", s.scenario);

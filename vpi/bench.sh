@@ -1,0 +1,76 @@
+#!/bin/bash
+# Benchmark rows of the virtual Pi, in the table format of bench/run.sh
+# (which calls this); never fails because a machine is slow.
+#   vpi/bench.sh [BUILD]      (default build-bench; an aarch64 build goes
+#                              into BUILD-aarch64 when the cross compiler is there)
+# Rows, natively and under qemu-user:
+#   packets per second of each role on the virtual Pi against the -sim
+#     program on the same scenario, measured in the same run (ratio vpi / sim)
+#   nanoseconds per register access (reads of GPLEV0 through the real
+#     library) against a bare SIGSEGV round trip in the same kind of process
+#     (k2780-vpi-access-bench); median of 5 runs each, interleaved
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+packets=${K2780_VPI_BENCH_PACKETS:-2000}
+accesses=200000
+
+row() { printf '%-44s|%16s|%16s|%9s|%s\n' "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
+now_ns() { date +%s%N; }
+
+targets=(k2780-virtual-pi k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim k2780-vpi-access-bench)
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+launcher=$build/vpi/k2780-virtual-pi
+work=$(mktemp -d /tmp/k2780-vpi-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+printf 'end.packets = %s\nend.idle_ms = 0\n' "$packets" >"$work/packets.scn"
+chmod 0755 "$work"
+chmod 0644 "$work/packets.scn"
+
+# One arch's rows. $1: label, $2: build dir of the programs, $3...: how to
+# start a -sim program of that build.
+rows_for() {
+    local label=$1 dir=$2
+    shift 2
+    local sim_cmd=("$@")
+    for role in rx tx; do
+        local t0 t1 t2 sim_rate vpi_rate
+        t0=$(now_ns)
+        K2780_SIM=$work/packets.scn "${sim_cmd[@]}" "$dir/k2780-$role-sim" >/dev/null 2>&1 || true
+        t1=$(now_ns)
+        K2780_SIM=$work/packets.scn "$launcher" "$dir/k2780-$role" >/dev/null 2>"$work/vpi.err" || true
+        t2=$(now_ns)
+        if grep -q "status=0" "$work/vpi.err"; then
+            sim_rate=$(awk -v n="$packets" -v d=$((t1 - t0)) 'BEGIN { printf "%.0f", n / (d / 1e9) }')
+            vpi_rate=$(awk -v n="$packets" -v d=$((t2 - t1)) 'BEGIN { printf "%.0f", n / (d / 1e9) }')
+            row "virtual Pi packets/s, $role, $label" "$vpi_rate" "$sim_rate (-sim)" \
+                "$(ratio "$vpi_rate" "$sim_rate")" "(figure)"
+        else
+            row "virtual Pi packets/s, $role, $label" "(no run)" "-" "-" "(figure)"
+        fi
+    done
+    local bare=() vpi=()
+    for _ in 1 2 3 4 5; do
+        bare+=("$("${sim_cmd[@]}" "$dir/vpi/k2780-vpi-access-bench" bare "$accesses")")
+        vpi+=("$("$launcher" "$dir/vpi/k2780-vpi-access-bench" vpi "$accesses" 2>/dev/null)")
+    done
+    local b v
+    b=$(printf '%s\n' "${bare[@]}" | median)
+    v=$(printf '%s\n' "${vpi[@]}" | median)
+    row "ns / register access vs signal, $label" "$v" "$b (signal)" "$(ratio "$v" "$b")" "(figure)"
+}
+
+rows_for native "$build"
+
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static >/dev/null; then
+    cross=$build-aarch64
+    cmake -S "$root" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
+    cmake --build "$cross" -j"$(nproc)" --target k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim \
+        k2780-vpi-access-bench >/dev/null
+    rows_for qemu "$cross" qemu-aarch64-static
+else
+    row "virtual Pi under qemu" "(no cross compiler)" "-" "-" "(figure)"
+fi
