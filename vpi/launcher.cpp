@@ -17,7 +17,7 @@
 // The launcher never writes to standard output: the program's output is the
 // program's alone. Exit status: PROGRAM's (the run's, see sim/README.md); 6
 // when the virtual Pi could not be set up; 2 for a usage error.
-#include "sim.h"
+#include "scenario.h"
 
 #include <cerrno>
 #include <csignal>

@@ -422,24 +422,6 @@ void Peripherals::begin_frame() {
 
 void Peripherals::end_frame() {
     // Bytes still waiting in the transmit FIFO never go out.
-    if (hooks_.log) {
-        char head[96];
-        std::snprintf(head, sizeof head, "frame %lu cs=0x%08X clk=%u", frames_ + 1,
-                      static_cast<unsigned>(cs_ | kTa), static_cast<unsigned>(clk_));
-        std::string line = head;
-        auto hex = [](const std::vector<uint8_t>& bytes) {
-            std::string s;
-            char b[4];
-            for (uint8_t v : bytes) {
-                std::snprintf(b, sizeof b, " %02X", v);
-                s += b;
-            }
-            return s;
-        };
-        line += " out=" + hex(frame_out_).substr(frame_out_.empty() ? 0 : 1);
-        line += " in=" + hex(frame_in_).substr(frame_in_.empty() ? 0 : 1);
-        hooks_.log(line);
-    }
     if (!frame_out_.empty()) {
         ++frames_;
     }
@@ -447,7 +429,7 @@ void Peripherals::end_frame() {
         device_.set_cs(false);
     }
     if (hooks_.frame) {
-        hooks_.frame(frame_out_, frame_in_);
+        hooks_.frame(frame_out_, frame_in_, cs_ | kTa, clk_);
     }
 }
 
@@ -459,10 +441,13 @@ uint32_t Peripherals::timer_read(uint32_t reg) {
         return 0;
     case kStClo:
         // Reading the counter takes time: a poll of the timer always ends.
+        if (hooks_.timer) {
+            return static_cast<uint32_t>(hooks_.timer());
+        }
         ++clock_us_;
         return static_cast<uint32_t>(clock_us_);
     case kStChi:
-        return static_cast<uint32_t>(clock_us_ >> 32);
+        return static_cast<uint32_t>((hooks_.timer ? hooks_.timer() : clock_us_) >> 32);
     default:
         if (reg > kStChi && reg <= kStC3 && reg % 4 == 0) {
             return 0; // compare registers: no interrupts in the model

@@ -52,10 +52,16 @@ class Peripherals {
         std::function<void(const std::string&)> misuse;
         // The level the device drives on GPIO 4.
         std::function<bool()> busy_line;
-        // A line for the bus log: a frame, a GPIO set-up change.
+        // A GPIO set-up change, in words, for the bus log.
         std::function<void(const std::string&)> log;
-        // A frame is over (chip select released): its bytes both ways.
-        std::function<void(const std::vector<uint8_t>& out, const std::vector<uint8_t>& in)> frame;
+        // A chip-select period is over: its bytes both ways and the CS and
+        // CLK values in force while they were clocked.
+        std::function<void(const std::vector<uint8_t>& out, const std::vector<uint8_t>& in,
+                           uint32_t cs, uint32_t clk)>
+            frame;
+        // A read of the system timer's counter: the virtual clock in
+        // microseconds (each read takes one). Null: the model's own clock.
+        std::function<uint64_t()> timer;
     };
 
     Peripherals(Board board, k2780sim::SpiDevice& device, Hooks hooks);

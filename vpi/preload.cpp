@@ -60,9 +60,22 @@ struct Preload {
     std::array<uint8_t, 16> ranges{};
     int mem_fd = -1, gpiomem_fd = -1;
     Region region;
+    bool started = false;
 };
 
 Preload g;
+
+// The run starts at the program's first call the library answers, not at
+// the constructor: handlers registered with on_exit from then on run before
+// the loader's destructors of this library, so the summary at the
+// program's own exit still finds the run.
+Host& run() {
+    if (!g.started) {
+        g.started = true;
+        host().start(g.board);
+    }
+    return host();
+}
 
 [[noreturn]] void fail_start(const std::string& what) {
     std::fprintf(stderr, "sim: virtual Pi: %s\n", what.c_str());
@@ -94,8 +107,8 @@ std::string hex_bytes(const uint8_t* p, size_t n) {
     char where[96];
     std::snprintf(where, sizeof where, " at pc %p, address 0x%lx", static_cast<const void*>(pc),
                   static_cast<unsigned long>(address));
-    host().misuse("an access to the peripherals the virtual Pi cannot decode: instruction bytes " +
-                  hex_bytes(pc, n) + where);
+    run().misuse("an access to the peripherals the virtual Pi cannot decode: instruction bytes " +
+                 hex_bytes(pc, n) + where);
     _exit(5); // misuse() does not return
 }
 
@@ -106,17 +119,18 @@ uint32_t carry_out(uintptr_t address, bool store, uint32_t value) {
     const uint32_t block_offset =
         g.region.device == Device::kGpiomem ? kGpioBlock + offset : offset;
     if (g.region.device == Device::kGpiomem && offset >= kBlockSize) {
-        host().misuse("an access beyond the GPIO block through /dev/gpiomem, " +
-                      Peripherals::describe(offset));
+        run().misuse("an access beyond the GPIO block through /dev/gpiomem, " +
+                     Peripherals::describe(offset));
     }
-    Peripherals& p = host().peripherals();
+    Peripherals& p = run().peripherals();
+    run().before_access();
     if (store) {
         p.write(block_offset, value);
-        host().after_access();
+        run().after_access();
         return 0;
     }
     const uint32_t v = p.read(block_offset);
-    host().after_access();
+    run().after_access();
     return v;
 }
 
@@ -221,7 +235,6 @@ __attribute__((constructor)) void preload_start() {
     if (std::getenv("K2780_VPI_PROBE") != nullptr) {
         _exit(0);
     }
-    host().start(g.board);
 }
 
 } // namespace
@@ -242,7 +255,11 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
     if (g.active &&
         (std::strcmp(path, "/dev/mem") == 0 || std::strcmp(path, "/dev/gpiomem") == 0)) {
         const bool mem = path[5] == 'm';
-        if (mem && g.unprivileged) {
+        if (run().init_fails()) {
+            errno = ENOENT; // not a Pi at all
+            return -1;
+        }
+        if (mem && (g.unprivileged || run().spi_begin_fails())) {
             errno = EACCES; // as for a user without root
             return -1;
         }
@@ -250,7 +267,7 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
         const int fd = real("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
             (mem ? g.mem_fd : g.gpiomem_fd) = fd;
-            host().log(std::string("open ") + path);
+            run().log(std::string("open ") + path);
         }
         return fd;
     }
@@ -274,14 +291,14 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int
     }
     const bool mem = fd == g.mem_fd;
     if (g.region.size != 0) {
-        host().misuse("the peripherals mapped a second time");
+        run().misuse("the peripherals mapped a second time");
     }
     if (mem && static_cast<uint64_t>(offset) != peripheral_base(g.board)) {
         char what[128];
         std::snprintf(
             what, sizeof what, "/dev/mem mapped at 0x%llx, the %s's peripherals are at 0x%x",
             static_cast<unsigned long long>(offset), board_name(g.board), peripheral_base(g.board));
-        host().misuse(what);
+        run().misuse(what);
     }
     void* block =
         real(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -295,7 +312,7 @@ __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int
     std::snprintf(note, sizeof note, "mmap %s offset 0x%llx length 0x%zx",
                   mem ? "/dev/mem" : "/dev/gpiomem", static_cast<unsigned long long>(offset),
                   length);
-    host().log(note);
+    run().log(note);
     return block;
 }
 
@@ -324,7 +341,7 @@ __attribute__((visibility("default"))) uid_t geteuid() {
     if (!g.active) {
         return real();
     }
-    if (g.unprivileged) {
+    if (g.unprivileged || run().spi_begin_fails()) {
         const uid_t uid = real();
         return uid == 0 ? 65534 : uid;
     }
@@ -333,7 +350,10 @@ __attribute__((visibility("default"))) uid_t geteuid() {
 
 __attribute__((visibility("default"))) int nanosleep(const timespec* request, timespec* remain) {
     static const NanosleepFn real = next<NanosleepFn>("nanosleep");
-    if (!g.active || request == nullptr) {
+    // The program's own sleeps only: not those of the run's threads, nor
+    // the real sleep of a delay the run makes.
+    static thread_local bool in_sleep = false;
+    if (!g.active || request == nullptr || in_sleep || gettid() != getpid()) {
         return real(request, remain);
     }
     if (request->tv_nsec < 0 || request->tv_nsec >= 1000000000 || request->tv_sec < 0) {
@@ -342,7 +362,9 @@ __attribute__((visibility("default"))) int nanosleep(const timespec* request, ti
     }
     const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
                         (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
-    host().sleep_us(us, [&] { return real(request, remain); });
+    in_sleep = true;
+    run().sleep_us(us, [&] { return real(request, remain); });
+    in_sleep = false;
     if (remain != nullptr) {
         *remain = timespec{};
     }

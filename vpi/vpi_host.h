@@ -21,7 +21,12 @@ class Host {
     // Loads the scenario and attaches the device; at the library's constructor.
     virtual void start(Board board) = 0;
     virtual Peripherals& peripherals() = 0;
-    // After every register access: the run's limits.
+    // The scenario's failing start-up calls: bcm2835_init finds no
+    // peripherals; bcm2835_spi_begin finds GPIO alone, as for a user.
+    virtual bool init_fails() const = 0;
+    virtual bool spi_begin_fails() const = 0;
+    // Around every register access.
+    virtual void before_access() = 0;
     virtual void after_access() = 0;
     // The program asked to sleep: the virtual clock moves on (and with
     // `delays = real` the sleep is real too).

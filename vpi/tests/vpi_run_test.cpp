@@ -89,9 +89,7 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
         const auto r = run_vpi(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, "right"}));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "busy line 0\nframe 00 00 00\n");
-        EXPECT_NE(r.err.find("sim: end=exit status=0 board=" + std::string(board)),
-                  std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("sim: end=exit status=0 "), std::string::npos) << r.err;
     }
 }
 
@@ -121,7 +119,21 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
         const char* name;
         const char* scenario;
     } kScenarios[] = {
-        {"identity code", "id = code 00 00 00 00 00 00 00 00\n"},
+        {"healthy, default scenario", ""},
+        {"healthy, payloads and busy line of every kind",
+         "payload = errors 2\npayload.3 = fill A5\npayload.5 = pn9\nbusy.high_reads = 0\n"
+         "busy.high_reads.4 = 40\ncal.busy_reads = 0\ncal.group_busy_reads = 3\n"
+         "end.packets = 8\n"},
+        {"identity code", "id = flip 7\n"},
+        {"calibration failed", "cal.result = F4\n"},
+        {"channel group calibration failed", "cal.group_result = C0 D0 C0\n"},
+        {"trim block refused", "trim = 00 00 00 00 00 00 00 00\n"},
+        {"resets before packets", "reset.before_packet = 2 5\nend.packets = 8\n"},
+        {"reset after a frame of bring-up", "reset.after_frame = 40\nend.packets = 3\n"},
+        // Both reach the endless wait long before the limit of calls.
+        {"busy line never falls", "busy.high_reads = never\nend.calls = 30000\n"},
+        {"bcm2835_init fails", "init = fail\n"},
+        {"bcm2835_spi_begin fails", "spi_begin = fail\n"},
     };
     const struct {
         std::string hw;
@@ -129,7 +141,7 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
     } kRoles[] = {{kRxProgram, K2780_RX_SIM}, {kTxProgram, K2780_TX_SIM}};
     testkit::TempDir dir("k2780-vpi-test");
     for (const auto& s : kScenarios) {
-        const std::string path = dir.write("compare.scn", s.scenario);
+        const std::string path = *s.scenario ? dir.write("compare.scn", s.scenario) : "";
         for (const auto& role : kRoles) {
             const auto sim = run_vpi(testkit::program(role.sim), path);
             for (const char* board : kBoards) {
