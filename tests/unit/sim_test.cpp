@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -357,6 +358,54 @@ TEST(SimDeathTest, MisuseIsRefused) {
             ::testing::ExitedWithCode(k2780sim::kExitMisuse), c.message)
             << c.name;
     }
+}
+
+// A scenario that cannot be used ends the run at the program's first call
+// with status 6 and names the file's line. The run must start in a fresh
+// process, hence the death test style that runs the test binary again.
+TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"seed = 4\nend.packet = 3\n",
+         "sim: scenario .*, line 2: unknown key end.packet \\(did you mean end.packets\\?\\)\n$"},
+        {"payload.4 = errors 600\n",
+         "sim: scenario .*, line 1: payload.4 = errors 600: errors N wants N from 0 to 512\n$"},
+        {"# no air\nchannel.loss = 0.1\n",
+         "sim: scenario .*, line 2: channel.loss has no effect without air\n$"},
+        {"buslog = /nonexistent/bus.log\n", "sim: cannot write the bus log /nonexistent/bus.log"},
+    };
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The test binary run again for a death test runs this body again: it
+    // finds the folder in its environment and writes the same files there.
+    const char* dir_env = getenv("K2780_SCENARIO_TEST_DIR");
+    std::string dir = dir_env ? dir_env : "";
+    if (dir.empty()) {
+        char name[] = "/tmp/k2780-scenario-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        setenv("K2780_SCENARIO_TEST_DIR", name, 1);
+    }
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        files.push_back(dir + "/" + std::to_string(files.size()) + ".scn");
+        std::ofstream(files.back(), std::ios::binary) << c.text;
+        setenv("K2780_SIM", files.back().c_str(), 1);
+        EXPECT_EXIT((void)bcm2835_init(), ::testing::ExitedWithCode(k2780sim::kExitScenario),
+                    c.message)
+            << c.text;
+    }
+    unsetenv("K2780_SIM");
+    if (!dir_env) {
+        for (const std::string& f : files) {
+            unlink(f.c_str());
+        }
+        rmdir(dir.c_str());
+        unsetenv("K2780_SCENARIO_TEST_DIR");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SimDeathTest, FrameBeforeSpiIsSetUp) {
