@@ -154,6 +154,9 @@ if [[ "$fuzz_seconds" -gt 0 ]] && command -v clang++ >/dev/null; then
     done < <(sed -n 's/^fuzz: \([a-z]*\): stat::number_of_executed_units: *\([0-9]*\)/\1 \2/p' "$work/fuzz.log")
 fi
 
+# --- (f) the virtual Pi: packets per second, cost of a register access ------
+while IFS= read -r line; do rows+=("$line"); done < <(bash "$root/vpi/bench.sh" "$build")
+
 echo "k2780 benchmarks: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 printf '%-44s|%16s|%16s|%9s|%s\n' "measure" "program" "floor / minimum" "ratio" "goal"
 printf '%s\n' "--------------------------------------------+----------------+----------------+---------+--------"

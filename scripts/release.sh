@@ -111,6 +111,8 @@ release amd64
 release arm64
 
 # Tests on the packages just made: the arm64 programs as installed.
+bash "$root/vpi/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
+    fail "the arm64 package's programs on the virtual Pi"
 
 [ $status -eq 0 ] && echo "release: packages in $out"
 exit $status

@@ -158,7 +158,7 @@ void Peripherals::set_pull(unsigned pin, Pull pull, const char* how) {
         return;
     }
     pull_[pin] = pull;
-    if (hooks_.log) {
+    if (hooks_.log && how != nullptr) {
         hooks_.log("gpio " + std::to_string(pin) + " pull " + pull_name(pull) + " (" + how + ")");
     }
 }
@@ -180,6 +180,8 @@ uint32_t Peripherals::gpio_read(uint32_t reg) {
                        (board_ == Board::kPi3 ? " (set through GPPUD and GPPUDCLK0)"
                                               : " (set through GPIO_PUP_PDN_CNTRL_REG0)") +
                        ", not with its pull-down");
+            } else if (hooks_.log) {
+                hooks_.log("gpio 4 first read: input, pull down");
             }
         }
         uint32_t level = 0;
@@ -253,9 +255,14 @@ void Peripherals::gpio_write(uint32_t reg, uint32_t value) {
         // Two bits a pin, 16 pins a register: 0 none, 1 up, 2 down.
         static const Pull kFromPupPdn[4] = {Pull::kNone, Pull::kUp, Pull::kDown, Pull::kUnset};
         const unsigned n = (reg - kPupPdn0) / 4;
+        const uint32_t before = pup_pdn_[n];
         pup_pdn_[n] = value;
         for (unsigned i = 0; i < 16 && n * 16 + i < kGpioPins; ++i) {
-            set_pull(n * 16 + i, kFromPupPdn[(value >> (2 * i)) & 3], "GPIO_PUP_PDN_CNTRL_REG");
+            const unsigned pin = n * 16 + i;
+            // A read-modify-write rewrites every pin: the log shows what changed.
+            const bool changed = ((before ^ value) >> (2 * i)) & 3;
+            set_pull(pin, kFromPupPdn[(value >> (2 * i)) & 3],
+                     changed || pin == kBusyPin ? "GPIO_PUP_PDN_CNTRL_REG" : nullptr);
         }
         return;
     }

@@ -65,8 +65,10 @@ class RunControlHost : public Host {
         };
         hooks.log = [this](const std::string& line) {
             if (k2780sim::watched()) {
+                // "gpio 4 pull down (...)": the call is "gpio", the rest its words.
+                const std::string words = line.rfind("gpio ", 0) == 0 ? line.substr(5) : line;
                 pending_.name = "gpio";
-                pending_.text = pending_.text.empty() ? line : pending_.text + "; " + line;
+                pending_.text = pending_.text.empty() ? words : pending_.text + "; " + words;
                 has_pending_ = true;
             }
         };

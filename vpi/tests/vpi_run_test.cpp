@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,13 @@ TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
     EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
 }
 
+// "RxCnt=.. Err_Frame=.. Err_BitCnt=.." of the summary line.
+std::string program_tallies(const std::string& err) {
+    std::smatch m;
+    static const std::regex kTallies("RxCnt=[0-9]+ Err_Frame=[0-9]+ Err_BitCnt=[0-9]+");
+    return std::regex_search(err, m, kTallies) ? m.str() : "(none)";
+}
+
 // The same program, the same scenario: the simulation and the virtual Pi
 // give the same output byte for byte and end the same way.
 TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
@@ -124,10 +132,10 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
          "payload = errors 2\npayload.3 = fill A5\npayload.5 = pn9\nbusy.high_reads = 0\n"
          "busy.high_reads.4 = 40\ncal.busy_reads = 0\ncal.group_busy_reads = 3\n"
          "end.packets = 8\n"},
-        {"identity code", "id = flip 7\n"},
-        {"calibration failed", "cal.result = F4\n"},
-        {"channel group calibration failed", "cal.group_result = C0 D0 C0\n"},
-        {"trim block refused", "trim = 00 00 00 00 00 00 00 00\n"},
+        {"identity code", "id = flip 7\nend.idle_ms = 200\n"},
+        {"calibration failed", "cal.result = F4\nend.idle_ms = 200\n"},
+        {"channel group calibration failed", "cal.group_result = C0 D0 C0\nend.idle_ms = 200\n"},
+        {"trim block refused", "trim = 00 00 00 00 00 00 00 00\nend.idle_ms = 200\n"},
         {"resets before packets", "reset.before_packet = 2 5\nend.packets = 8\n"},
         {"reset after a frame of bring-up", "reset.after_frame = 40\nend.packets = 3\n"},
         // Both reach the endless wait long before the limit of calls.
@@ -149,6 +157,8 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                 const auto vpi = run_vpi(launcher({"--board", board, role.hw}), path);
                 EXPECT_EQ(vpi.status, sim.status) << vpi.err;
                 EXPECT_EQ(vpi.out, sim.out);
+                // The program's own tallies, read from its exported symbols.
+                EXPECT_EQ(program_tallies(vpi.err), program_tallies(sim.err)) << vpi.err;
             }
         }
     }
