@@ -110,9 +110,7 @@ const std::vector<uint8_t>& frame(const char* name, const uint8_t* bytes, uint32
     in.resize(len);
     K2780& chip = device();
     chip.set_cs(true);
-    for (uint32_t i = 0; i < len; i++) {
-        in[i] = chip.transfer(bytes[i]);
-    }
+    chip.transfer_bytes(bytes, in.data(), len);
     chip.set_cs(false);
     if (watched()) {
         Call call;

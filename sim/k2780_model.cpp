@@ -97,6 +97,27 @@ void K2780::set_cs(bool selected) {
     observer_->on_frame_done(frame_len_);
 }
 
+void K2780::transfer_bytes(const uint8_t* out, uint8_t* in, size_t n) {
+    size_t i = 0;
+    if (n > 0 && frame_len_ == 0) {
+        in[0] = transfer(out[0]);
+        i = 1;
+    }
+    if (selected_ && kind_ == FrameKind::kFifoRead) {
+        // Locals, as the bytes written may alias any member.
+        const std::array<uint8_t, 64> fifo = chip_.rx_fifo;
+        size_t at = frame_len_ - 1; // index after the command byte
+        for (; i < n; i++, at++) {
+            in[i] = at < fifo.size() ? fifo[at] : 0x00;
+        }
+        frame_len_ = at + 1;
+        return;
+    }
+    for (; i < n; i++) {
+        in[i] = transfer(out[i]);
+    }
+}
+
 void K2780::begin_command(uint8_t cmd) {
     cmd_ = cmd;
     if (is_strobe(cmd)) {

@@ -114,6 +114,9 @@ class K2780 final : public SpiDevice {
 
     void set_cs(bool selected) override;
     uint8_t transfer(uint8_t mosi) override;
+    // n successive transfer() calls, for an attachment that has the whole
+    // frame at hand (the link-time stand-in): the same bytes, fewer steps.
+    void transfer_bytes(const uint8_t* out, uint8_t* in, size_t n);
 
     // GPIO 4: high while a strobe's packet is under way.
     bool busy_line() {

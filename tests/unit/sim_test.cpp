@@ -185,20 +185,26 @@ TEST(Sim, ModelTakesOneByteAtATimeBetweenChipSelectEdges) {
          {"misuse unknown command byte 0x81", "frame 2"}},
     };
     for (const auto& c : cases) {
-        Recorder r;
-        k2780sim::K2780 chip(k2780sim::K2780Config{}, &r, &r);
-        std::vector<uint8_t> in;
-        EXPECT_EQ(chip.transfer(0x0E), 0x00) << "without chip select nothing listens";
-        for (const auto& frame : c.frames) {
-            in.clear();
-            chip.set_cs(true);
-            for (uint8_t b : frame) {
-                in.push_back(chip.transfer(b));
+        for (bool whole_frames : {false, true}) {
+            Recorder r;
+            k2780sim::K2780 chip(k2780sim::K2780Config{}, &r, &r);
+            std::vector<uint8_t> in;
+            EXPECT_EQ(chip.transfer(0x0E), 0x00) << "without chip select nothing listens";
+            for (const auto& frame : c.frames) {
+                in.assign(frame.size(), 0xEE);
+                chip.set_cs(true);
+                if (whole_frames) {
+                    chip.transfer_bytes(frame.data(), in.data(), frame.size());
+                } else {
+                    for (size_t i = 0; i < frame.size(); i++) {
+                        in[i] = chip.transfer(frame[i]);
+                    }
+                }
+                chip.set_cs(false);
             }
-            chip.set_cs(false);
+            EXPECT_EQ(Hex(in), c.last_in) << c.name;
+            EXPECT_EQ(r.seen, c.seen) << c.name;
         }
-        EXPECT_EQ(Hex(in), c.last_in) << c.name;
-        EXPECT_EQ(r.seen, c.seen) << c.name;
     }
 }
 
@@ -210,11 +216,17 @@ TEST(Sim, ModelFifoAndIdentityAreShiftedOutByteByByte) {
     config.id_flip_mask = 0x80;
     k2780sim::K2780 chip(config, &r, &r);
     auto frame = [&](std::vector<uint8_t> out) {
+        // Byte by byte, and as one call of the whole frame: the same bytes.
+        std::vector<uint8_t> whole(out.size());
+        chip.set_cs(true);
+        chip.transfer_bytes(out.data(), whole.data(), out.size());
+        chip.set_cs(false);
         chip.set_cs(true);
         for (uint8_t& b : out) {
             b = chip.transfer(b);
         }
         chip.set_cs(false);
+        EXPECT_EQ(whole, out);
         return Hex(out);
     };
     std::array<uint8_t, 64> payload{};
