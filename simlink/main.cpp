@@ -141,7 +141,17 @@ int main(int argc, char** argv) {
     setup.logstat = logstat;
 
     catch_signals();
-    const LinkResult r = run_link(setup, SimulatedPiStarter(rx_sim, tx_sim), &g_interrupted);
+    LinkResult r;
+    if (o.virtual_pi) {
+        const std::string launcher = find_program("k2780-virtual-pi", K2780_VIRTUAL_PI_PATH);
+        const std::string rx =
+            o.rx_program.empty() ? find_program("k2780-rx", K2780_RX_PATH) : o.rx_program;
+        const std::string tx =
+            o.tx_program.empty() ? find_program("k2780-tx", K2780_TX_PATH) : o.tx_program;
+        r = run_link(setup, VirtualPiStarter(launcher, rx, tx), &g_interrupted);
+    } else {
+        r = run_link(setup, SimulatedPiStarter(rx_sim, tx_sim), &g_interrupted);
+    }
     forward("rx", r.rx.err);
     forward("tx", r.tx.err);
     report_channel(o, r);

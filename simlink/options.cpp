@@ -28,6 +28,11 @@ const char* const kUsage =
     "  --json           the summary as JSON\n"
     "  --live           a status line on standard error while it runs\n"
     "  --timeout S      give up after S seconds (default: the run's length + 60)\n"
+    "  --virtual-pi     both sides the programs linked with the real bcm2835\n"
+    "                   library (k2780-rx, k2780-tx) on virtual Pis\n"
+    "  --rx-program P, --tx-program P\n"
+    "                   with --virtual-pi: these programs instead (the arm64\n"
+    "                   package's, say)\n"
     "  -h, --help       this text\n"
     "\n"
     "Standard error gets the simulations' own lines and what the channel did;\n"
@@ -123,6 +128,12 @@ Options parse_options(int argc, char** argv) {
             o.json = true;
         } else if (a == "--live") {
             o.live = true;
+        } else if (a == "--virtual-pi") {
+            o.virtual_pi = true;
+        } else if (a == "--rx-program") {
+            o.rx_program = value();
+        } else if (a == "--tx-program") {
+            o.tx_program = value();
         } else if (a == "--timeout") {
             o.timeout = number(a, value(), 1e7);
         } else if (a == "-h" || a == "--help") {

@@ -21,6 +21,10 @@ struct Options {
     std::string log, tx_log;
     bool json = false, live = false;
     double timeout = 0;
+    // Both sides the real-library programs on virtual Pis; empty: the
+    // ones built beside the launcher.
+    bool virtual_pi = false;
+    std::string rx_program, tx_program;
 };
 
 // Exits with kExitUsage on bad usage, with kExitOk after --help.

@@ -1,6 +1,7 @@
 #include "side.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 #include "testkit/temp_dir.h"
 
@@ -33,6 +34,26 @@ testkit::Command SimulatedPiStarter::command(const SideSetup& setup, std::string
         return {};
     }
     testkit::Command c = testkit::program(setup.role == Role::Receiver ? rx_program_ : tx_program_);
+    c.scenario = path;
+    c.out = setup.out;
+    c.err = setup.err;
+    return c;
+}
+
+testkit::Command VirtualPiStarter::command(const SideSetup& setup, std::string* error) const {
+    const std::string path = setup.work_dir + "/" + side_name(setup.role) + ".scn";
+    if (!testkit::write_file(path, SimulatedPiStarter::scenario(setup))) {
+        *error = "cannot write the scenario " + path;
+        return {};
+    }
+    const std::string air_dir = setup.air.substr(0, setup.air.rfind('/'));
+    if (geteuid() == 0 &&
+        chown(air_dir.c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId) != 0) {
+        *error = "cannot hand the air's directory " + air_dir + " to the programs' user";
+        return {};
+    }
+    testkit::Command c =
+        testkit::program(launcher_, {setup.role == Role::Receiver ? rx_program_ : tx_program_});
     c.scenario = path;
     c.out = setup.out;
     c.err = setup.err;

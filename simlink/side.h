@@ -54,6 +54,21 @@ class SimulatedPiStarter : public SideStarter {
     std::string rx_program_, tx_program_;
 };
 
+// Each side a program linked with the real bcm2835 library (k2780-rx,
+// k2780-tx) on a virtual Pi of k2780-virtual-pi, with the same scenario. As
+// root the programs run as user 65534, so the air's directory is handed to
+// that user.
+class VirtualPiStarter : public SideStarter {
+  public:
+    VirtualPiStarter(std::string launcher, std::string rx_program, std::string tx_program)
+        : launcher_(std::move(launcher)), rx_program_(std::move(rx_program)),
+          tx_program_(std::move(tx_program)) {}
+    testkit::Command command(const SideSetup& setup, std::string* error) const override;
+
+  private:
+    std::string launcher_, rx_program_, tx_program_;
+};
+
 } // namespace simlink
 
 #endif

@@ -164,4 +164,24 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
     }
 }
 
+// Two virtual Pis over the simulated air: the log tool counts in the
+// receiver's log what the channel did to the packets the receiver read.
+TEST(VirtualPiLink, LogCountsEqualWhatTheChannelDid) {
+    const auto r = run_vpi(testkit::program(
+        K2780_SIM_LINK, {"--virtual-pi", "--packets", "150", "--ber", "1e-3", "--seed", "5",
+                         "--rx-program", kRxProgram, "--tx-program", kTxProgram}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch channel, counted;
+    const std::regex kChannel(
+        "receiver read ([0-9]+), ([0-9]+) of them with ([0-9]+) bits flipped");
+    const std::regex kCounted("total: packets ([0-9]+), with errors ([0-9]+), wrong bits ([0-9]+)");
+    ASSERT_TRUE(std::regex_search(r.err, channel, kChannel)) << r.err;
+    ASSERT_TRUE(std::regex_search(r.out, counted, kCounted)) << r.out;
+    EXPECT_GE(std::stoul(counted[1]), 150u);
+    EXPECT_GT(std::stoul(counted[3]), 0u) << "a BER of 1e-3 flips bits in 150 packets";
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(counted[i].str(), channel[i].str()) << r.err << r.out;
+    }
+}
+
 } // namespace
