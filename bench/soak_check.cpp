@@ -1,6 +1,7 @@
 // Checks the output of a long simulated run as it streams by, without
-// keeping it: every packet line of the receiver in order (1 .. 65535, 0, 1,
-// ...), 64 byte lines before each, or the transmitter's packet lines; and the
+// keeping it: every line in one of the program's formats and of its role,
+// every packet line of the receiver in order (1 .. 65535, 0, 1, ...), 64
+// byte lines before each, or the transmitter's packet lines; and the
 // memory of the running program (VmRSS, VmHWM from /proc/PID/status) at 5%,
 // 50% and 99% of the packets.
 //
@@ -17,13 +18,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string_view>
+
+#include "testkit/line_format.h"
+
 namespace {
 
 struct Memory {
     long rss_kb = -1, hwm_kb = -1;
 };
 
-Memory ReadMemory(long pid) {
+Memory read_memory(long pid) {
     Memory m;
     if (pid <= 0) {
         return m;
@@ -43,7 +48,7 @@ Memory ReadMemory(long pid) {
 }
 
 // CPU time of a process so far, in seconds (utime + stime of /proc/PID/stat).
-double ReadCpuSeconds(long pid) {
+double read_cpu_seconds(long pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     FILE* f = fopen(path.c_str(), "r");
     if (!f) {
@@ -61,10 +66,6 @@ double ReadCpuSeconds(long pid) {
         return -1;
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool StartsWith(const char* p, size_t n, const char* prefix, size_t len) {
-    return n >= len && memcmp(p, prefix, len) == 0;
 }
 
 } // namespace
@@ -92,11 +93,6 @@ int main(int argc, char** argv) {
     Memory first, last;
     double program_cpu = -1;
 
-    static const char kRxLine[] = "Finish RX ";
-    static const char kRxTail[] = " Data Packet";
-    static const char kByte[] = "Received Data:0x";
-    static const char kTxLine[] = "Finish TX 1 Data packet";
-
     unsigned long long packets = 0, lines = 0, faults = 0;
     unsigned bytes_in_packet = 0;
     static char buf[1 << 20];
@@ -108,50 +104,46 @@ int main(int argc, char** argv) {
                     static_cast<int>(n < 120 ? n : 120), p);
         }
     };
+    const line_format::Role own = rx ? line_format::Role::Rx : line_format::Role::Tx;
     auto line = [&](const char* p, size_t n) {
         lines++;
-        if (rx) {
-            if (StartsWith(p, n, kByte, sizeof kByte - 1)) {
-                bytes_in_packet++;
-                return;
-            }
-            if (!StartsWith(p, n, kRxLine, sizeof kRxLine - 1)) {
-                return;
-            }
-            unsigned long v = 0;
-            size_t i = sizeof kRxLine - 1;
-            size_t digits = 0;
-            for (; i < n && p[i] >= '0' && p[i] <= '9'; i++, digits++) {
-                v = v * 10 + static_cast<unsigned long>(p[i] - '0');
-            }
-            if (digits == 0 || digits > 5 || n - i != sizeof kRxTail - 1 ||
-                memcmp(p + i, kRxTail, n - i) != 0) {
-                fault("malformed packet line", p, n);
-                return;
-            }
+        const line_format::Line l = line_format::classify(std::string_view(p, n));
+        if (l.kind == line_format::LineKind::Unknown || l.cut || l.glued != 0) {
+            fault("line in no known format", p, n);
+            return;
+        }
+        const line_format::Role role = line_format::role_of(l);
+        if (role != line_format::Role::Unknown && role != own) {
+            fault("line of the other role", p, n);
+            return;
+        }
+        if (l.kind == line_format::LineKind::RxByte) {
+            bytes_in_packet++;
+            return;
+        }
+        if (l.kind ==
+            (rx ? line_format::LineKind::RxFinished : line_format::LineKind::TxFinished)) {
             packets++;
-            if (v != (packets & 0xFFFFu)) {
+        } else {
+            return;
+        }
+        if (rx) {
+            if (l.count != (packets & line_format::kMaxRxCount)) {
                 fault("packet count out of order", p, n);
             }
             if (bytes_in_packet != 64) {
                 fault("packet without its 64 byte lines", p, n);
             }
             bytes_in_packet = 0;
-        } else {
-            if (n == sizeof kTxLine - 1 && memcmp(p, kTxLine, n) == 0) {
-                packets++;
-            } else {
-                return;
-            }
         }
         while (next_mark < 3 && packets >= marks[next_mark]) {
-            Memory m = ReadMemory(pid);
+            Memory m = read_memory(pid);
             if (next_mark == 0) {
                 first = m;
             }
             last = m;
             if (next_mark == 2) {
-                program_cpu = ReadCpuSeconds(pid);
+                program_cpu = read_cpu_seconds(pid);
             }
             printf("soak-check: at packet %llu (%d%%): VmRSS %ld kB, VmHWM %ld kB\n", packets,
                    next_mark == 0   ? 5

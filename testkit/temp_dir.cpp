@@ -45,7 +45,7 @@ void TempDir::make(const std::string& base, std::string_view name) {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) {
+    if (!path_.empty() && !keep_) {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

@@ -33,11 +33,16 @@ class TempDir {
     std::string file(std::string_view name) const;
     // Writes a file in the directory and returns its path; empty on failure.
     std::string write(std::string_view name, std::string_view text) const;
+    // Leaves the directory in place at the end (to look at after a failure).
+    void keep() {
+        keep_ = true;
+    }
 
   private:
     void make(const std::string& base, std::string_view name);
     std::string path_;
     std::string error_;
+    bool keep_ = false;
 };
 
 // The whole content of a file; empty when it cannot be read.
