@@ -1,8 +1,9 @@
 // k2780-sim-link: a whole link test on one machine. Starts a simulated
 // receiver and a simulated transmitter on a fresh air with the channel the
-// options set, stops them when the run is done, and ends with k2780-logstat's
-// summary of the receiver's log. The exit status says whether the run itself
-// worked; the summary says how the link did.
+// options set, stops them when the run is done (the transmitter first), and
+// ends with k2780-logstat's summary of the two logs paired: what the receiver
+// read, and what the transmitter sent and was lost. The exit status says
+// whether the run itself worked; the summary says how the link did.
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -93,18 +94,22 @@ void report_channel(const Options& o, const LinkResult& r) {
             n(rx, "air_lost"), n(rx, "air_not_heard"));
 }
 
-// k2780-logstat's summary of the receiver's log on standard output; its
-// exit status.
-int summarise(const Options& o, const std::string& logstat, const std::string& rx_log) {
+// k2780-logstat's summary of the two logs, paired, on standard output: the
+// receiver's figures and the packets the transmitter sent, lost among them.
+// Its exit status.
+int summarise(const Options& o, const std::string& logstat, const std::string& rx_log,
+              const std::string& tx_log) {
     std::vector<std::string> args;
     if (o.json) {
         args.push_back("--json");
     }
+    args.insert(args.end(), {"--tx", tx_log});
     testkit::Command c = testkit::program(logstat, args);
     // A log of its own is named; a temporary one comes on standard input.
     if (!o.log.empty()) {
         c.argv.push_back(rx_log);
     } else {
+        c.argv.push_back("-");
         c.in = testkit::Stream::file(rx_log);
     }
     c.out = testkit::Stream::inherit();
@@ -157,7 +162,7 @@ int main(int argc, char** argv) {
     report_channel(o, r);
 
     std::string failure = r.failure;
-    const int summary_status = summarise(o, logstat, setup.rx_log);
+    const int summary_status = summarise(o, logstat, setup.rx_log, setup.tx_log);
     if (failure.empty() && summary_status != 0) {
         failure = "k2780-logstat ended with status " + std::to_string(summary_status);
     }

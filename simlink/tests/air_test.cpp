@@ -201,19 +201,29 @@ void PrintTo(const ChannelCase& c, std::ostream* os) {
 
 class Link : public ::testing::TestWithParam<ChannelCase> {};
 
-// The launcher's summary counts exactly what the channel did, and the
-// measured rates sit where the channel's settings put them (the channel is
-// seeded, so these figures are the same on every run).
+// The launcher's summary counts exactly what the channel did, the losses
+// included, and the measured rates sit where the channel's settings put
+// them.
 TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
     }
     const ChannelCase& c = GetParam();
     TempDir dir;
-    std::vector<std::string> argv = {K2780_SIM_LINK, "--packets", std::to_string(c.packets),
-                                     "--ber",        c.ber,       "--loss",
-                                     c.loss,         "--seed",    c.seed,
-                                     "--json",       "--log",     dir.file("rx.log")};
+    std::vector<std::string> argv = {K2780_SIM_LINK,
+                                     "--packets",
+                                     std::to_string(c.packets),
+                                     "--ber",
+                                     c.ber,
+                                     "--loss",
+                                     c.loss,
+                                     "--seed",
+                                     c.seed,
+                                     "--json",
+                                     "--log",
+                                     dir.file("rx.log"),
+                                     "--tx-log",
+                                     dir.file("tx.log")};
     if (*c.burst) {
         argv.insert(argv.end(), {"--burst", c.burst});
     }
@@ -234,7 +244,13 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
     EXPECT_EQ(j["packets_with_errors"], count(r, "packets_with_errors"));
     EXPECT_EQ(j["resets"], 0);
-    EXPECT_EQ(count(r, "air_gaps"), 0u);
+
+    // The pairing of the two logs counts as lost exactly what the air did
+    // not deliver: lost by the channel, not heard, sent while nobody
+    // listened (before the receiver joined, or with its queue full).
+    EXPECT_EQ(j["sent"], count(t, "packets_sent"));
+    EXPECT_EQ(j["lost"], count(r, "air_lost") + count(r, "air_not_heard") + count(t, "air_nobody"));
+    EXPECT_EQ(j["sent"].get<unsigned long>(), packets + j["lost"].get<unsigned long>());
 
     const double loss = std::stod(c.loss);
     const double heard = static_cast<double>(packets + count(r, "air_lost"));
@@ -264,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
     Channels, Link,
     ::testing::Values(ChannelCase{"clean", "0", "0", "", "1", 200, 0},
                       ChannelCase{"ber1e3", "1e-3", "0", "", "7", 400, 1e-3},
+                      ChannelCase{"ber1e2", "1e-2", "0", "", "3", 300, 1e-2},
+                      ChannelCase{"loss0_1", "0", "0.1", "", "9", 300, 0},
                       ChannelCase{"ber1e2_loss", "1e-2", "0.2", "", "11", 300, 1e-2},
                       ChannelCase{"bursts", "1e-4", "0.05", "1e-3,0.05,0.2", "5", 300, 0}),
     [](const auto& info) { return std::string(info.param.name); });
