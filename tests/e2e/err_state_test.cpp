@@ -32,33 +32,23 @@ std::string read_pattern(const char* reg, const char* value = "0x[0-9A-F]{2}") {
     return std::string("Read Address:") + reg + ",Value:" + value;
 }
 
-// "Vaule=0x54,0x75,..." of the identity write, as the eight bytes.
-std::vector<unsigned> written_identity(const std::vector<std::string>& lines) {
+// The eight bytes of the identity write.
+std::vector<uint8_t> written_identity(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        unsigned b[9];
-        if (sscanf(line.c_str(),
-                   "Sending data over SPI:Reg=0x%2X,Vaule=0x%2X,0x%2X,0x%2X,0x%2X,0x%2X,0x%2X,"
-                   "0x%2X,0x%2X",
-                   &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8]) == 9 &&
-            b[0] == 0x06) {
-            return std::vector<unsigned>(b + 1, b + 9);
+        const line_format::Line l = line_format::classify(line);
+        if (l.kind == line_format::LineKind::IdWrite) {
+            return std::vector<uint8_t>(l.code.begin(), l.code.end());
         }
     }
     return {};
 }
 
-std::string identity_read_line(const std::vector<unsigned>& id) {
-    std::string line = "Read ID Code=";
-    char b[8];
-    for (unsigned x : id) {
-        snprintf(b, sizeof b, "0x%02X ", x);
-        line += b;
-    }
-    return line;
+std::string identity_read_line(const std::vector<uint8_t>& id) {
+    return "Read ID Code=" + testkit::hex_bytes(id.data(), id.size(), " ") + " ";
 }
 
 void read_back_is_byte7_flipped(const std::vector<std::string>& lines) {
-    std::vector<unsigned> id = written_identity(lines);
+    std::vector<uint8_t> id = written_identity(lines);
     ASSERT_EQ(id.size(), 8u) << "no identity write in the trace";
     id[7] ^= 0x01;
     ASSERT_GE(lines.size(), 2u);

@@ -48,10 +48,8 @@ std::vector<uint8_t> counting() {
 
 std::string bytes_text(const std::vector<uint8_t>& v) {
     std::string s;
-    char b[4];
     for (uint8_t x : v) {
-        snprintf(b, sizeof b, "%02X ", x);
-        s += b;
+        s += testkit::hex_digits(x) + " ";
     }
     return s;
 }
@@ -138,9 +136,9 @@ std::vector<std::vector<uint8_t>> printed_payloads(const std::vector<std::string
         }
         std::vector<uint8_t> bytes;
         for (size_t k = i + 1; k < lines.size() && k <= i + 64; k++) {
-            unsigned value = 0;
-            if (sscanf(lines[k].c_str(), "Received Data:0x%2X", &value) == 1) {
-                bytes.push_back(static_cast<uint8_t>(value));
+            const line_format::Line l = line_format::classify(lines[k]);
+            if (l.kind == line_format::LineKind::RxByte) {
+                bytes.push_back(l.value);
             }
         }
         payloads.push_back(bytes);
