@@ -42,6 +42,9 @@ static void RF_ConfigPages(uint8_t reg, const uint8_t* pages, unsigned count) {
 
 #define RF_PAGES(reg, table) RF_ConfigPages(reg, table, sizeof table)
 
+// Registers 0x37 and 0x3E are written with fixed values, the same as their
+// entries in the main table; 0x00, 0x05, 0x06, 0x36, 0x3D and 0x3F are not
+// written at all.
 void RF_Config(void) {
     puts("Load Config Start");
     RF_ConfigRange(0x01, 0x04);
