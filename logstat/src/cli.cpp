@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -134,6 +135,10 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     }
     if (o.names.empty()) {
         o.names.push_back("-");
+    }
+    if (std::count(o.names.begin(), o.names.end(), "-") + (o.tx_path == "-") > 1) {
+        error = "standard input (-) can be read only once";
+        return Parsed::BadUsage;
     }
     if (!o.html_path.empty() && o.names.size() > 1) {
         error = "--html makes the report of one log, or of one pair with --tx";

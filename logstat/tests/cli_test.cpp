@@ -49,6 +49,7 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         {"a negative count", {"--min-packets", "-1", good}, "--min-packets wants a whole number"},
         {"--tx without the receiver's log", {"--tx", good}, "--tx TXLOG takes"},
         {"--tx with two receivers' logs", {"--tx", good, good, good}, "--tx TXLOG takes"},
+        {"standard input twice", {"--tx", "-", "-"}, "read only once"},
         {"a page of two logs", {"--html", file("r.html"), good, good}, "--html makes"},
     };
     for (const Case& c : cases) {
