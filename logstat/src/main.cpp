@@ -219,13 +219,15 @@ Verdict several(const Options& o, const std::vector<Log>& logs, const ReportInfo
         named.push_back({l.in.shown(), &l.summary()});
         checked.push_back({l.in.shown(), &l.summary()});
     }
+    // The receivers' totals; the transmitters' when there is no receiver.
     Figures f;
     const Summary totals = receiver_totals(named);
-    bool any_rx = false;
+    bool any_rx = false, any_tx = false;
     for (const Log& l : logs) {
-        any_rx = any_rx || l.summary().role != Role::Tx;
+        any_rx = any_rx || l.summary().role == Role::Rx;
+        any_tx = any_tx || l.summary().role == Role::Tx;
     }
-    if (any_rx) {
+    if (any_rx || !any_tx) {
         f = figures_of(totals);
     } else {
         Summary tx;

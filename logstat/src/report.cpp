@@ -424,7 +424,8 @@ std::string header_text(const Summary& s, const std::vector<std::string>& inputs
     if (!info.version.empty()) {
         row("logstat", "k2780-logstat " + info.version);
     }
-    row("role", role_words(s.role));
+    row("role", s.role == Role::Unknown ? "unknown (no line of either role's packet loop)"
+                                        : role_words(s.role));
     std::string ends = std::to_string(s.bringups) + " (" + std::to_string(s.bringups_ok) +
                        " ok), resets detected: " + std::to_string(s.resets);
     for (const std::string& e : bringup_ends(s)) {

@@ -204,6 +204,18 @@ TEST_F(Cli, LimitsMakeACheck) {
          {"--max-per", "0.5", tx},
          1,
          {"a transmitter's log has no error rates"}},
+        {"several receivers: their totals",
+         {"--max-per", "0.15", "--min-packets", "40", rx, rx},
+         0,
+         {}},
+        {"several: each log's end counts",
+         {"--min-packets", "20", rx, failed},
+         1,
+         {"ends after a failed bring-up"}},
+        {"transmitters alone: the packets sent",
+         {"--min-packets", "61", tx, tx},
+         1,
+         {"packets sent 60 is below --min-packets 61"}},
         {"no limit: no check", {failed}, 0, {}},
     };
     for (const Case& c : cases) {
