@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(BothRoles, HealthyRun, testing::ValuesIn(cases()),
                          });
 
 TEST(TestPattern, IsBuiltAsDefined) {
-    // Guards the tests' own copy of the pattern.
+    // Guards the test kit's pattern, which the tests and the simulated Pi use.
     const std::vector<uint8_t>& p = pn9();
     EXPECT_EQ(p[0], 0xFF);
     EXPECT_EQ(p[1], 0x83);
