@@ -2,6 +2,7 @@
 // simulation reports it did: packets, wrong packets, flipped bits, resets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,8 +20,10 @@ const testkit::TempDir& logs_dir() {
     return dir;
 }
 
-SimLog make_log(const std::string& name, bool tx, const std::string& scenario) {
-    SimLog l = sim_log(logs_dir(), name, tx, scenario);
+SimLog make_log(const std::string& name, bool tx, const std::string& scenario,
+                testkit::Clock::duration timeout = testkit::kSafetyTimeout) {
+    SimLog l = sim_log(logs_dir(), name, tx, scenario, timeout);
+    EXPECT_FALSE(l.timed_out) << name << ": the simulation did not end in time";
     EXPECT_TRUE(l.sim.found());
     return l;
 }
@@ -190,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimLogs, ::testing::ValuesIn(kCases),
 
 // Long enough for the receiver's 16-bit packet count to wrap.
 TEST(SimLogsLong, PacketCountWraps) {
-    SimLog l = make_log("wrap", false, "end.packets = 65540\npayload.65539 = errors 3\n");
+    // Minutes under a sanitizer or an emulator.
+    SimLog l = make_log("wrap", false, "end.packets = 65540\npayload.65539 = errors 3\n",
+                        std::chrono::minutes(10));
     json j = logstat_json(l.path);
     EXPECT_EQ(j["packets"], 65540);
     EXPECT_EQ(j["packets"], num(l.sim, "packets_received"));
