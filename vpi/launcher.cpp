@@ -52,8 +52,22 @@ const char kUsage[] =
     "The scenario comes from K2780_SIM, as for the simulated Pi (sim/README.md).\n"
     "PROGRAM never runs as root: as root it runs as user 65534.\n";
 
+// The staging directory of a run as root, and what is in it.
+std::string g_stage;
+std::vector<std::string> g_staged;
+
+void remove_stage() {
+    for (const auto& f : g_staged) {
+        unlink(f.c_str());
+    }
+    if (!g_stage.empty()) {
+        rmdir(g_stage.c_str());
+    }
+}
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "sim: virtual Pi: %s\n", what.c_str());
+    remove_stage();
     std::exit(kExitSetup);
 }
 
@@ -123,6 +137,7 @@ void write_file(const std::string& path, const std::string& data, mode_t mode) {
     if (fd < 0) {
         fail("cannot write " + path + ": " + errno_text());
     }
+    g_staged.push_back(path);
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -307,6 +322,7 @@ int main(int argc, char** argv) {
             fail("cannot make a staging directory: " + errno_text());
         }
         stage = tmpl;
+        g_stage = stage;
         chmod(stage.c_str(), 0755);
         const std::string staged_program = stage + "/" + base_name(program);
         write_file(staged_program, read_file(program), 0755);
@@ -407,11 +423,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sim: virtual Pi: the probe start of %s ended with status %d\n",
                      base_name(program).c_str(), probe_status);
     }
-    if (!stage.empty()) {
-        unlink((stage + "/" + base_name(program)).c_str());
-        unlink(library.c_str());
-        unlink((stage + "/scenario").c_str());
-        rmdir(stage.c_str());
-    }
+    remove_stage();
     return status;
 }

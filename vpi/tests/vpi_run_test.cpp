@@ -113,12 +113,13 @@ TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
     EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
 }
 
-// "RxCnt=.. Err_Frame=.. Err_BitCnt=.." of the summary line.
-std::string program_tallies(const std::string& err) {
+// A part of the summary line: "RxCnt=.. Err_Frame=.. Err_BitCnt=..", "frames=..".
+std::string summary_part(const std::string& err, const char* pattern) {
     std::smatch m;
-    static const std::regex kTallies("RxCnt=[0-9]+ Err_Frame=[0-9]+ Err_BitCnt=[0-9]+");
-    return std::regex_search(err, m, kTallies) ? m.str() : "(none)";
+    return std::regex_search(err, m, std::regex(pattern)) ? m.str() : "(none)";
 }
+const char kProgramTallies[] = "RxCnt=[0-9]+ Err_Frame=[0-9]+ Err_BitCnt=[0-9]+";
+const char kFrames[] = " frames=[0-9]+";
 
 // The same program, the same scenario: the simulation and the virtual Pi
 // give the same output byte for byte and end the same way.
@@ -158,7 +159,12 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                 EXPECT_EQ(vpi.status, sim.status) << vpi.err;
                 EXPECT_EQ(vpi.out, sim.out);
                 // The program's own tallies, read from its exported symbols.
-                EXPECT_EQ(program_tallies(vpi.err), program_tallies(sim.err)) << vpi.err;
+                EXPECT_EQ(summary_part(vpi.err, kProgramTallies),
+                          summary_part(sim.err, kProgramTallies))
+                    << vpi.err;
+                // One chip-select period for every frame the program sends.
+                EXPECT_EQ(summary_part(vpi.err, kFrames), summary_part(sim.err, kFrames))
+                    << vpi.err;
             }
         }
     }
