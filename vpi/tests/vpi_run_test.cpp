@@ -133,10 +133,10 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
          "payload = errors 2\npayload.3 = fill A5\npayload.5 = pn9\nbusy.high_reads = 0\n"
          "busy.high_reads.4 = 40\ncal.busy_reads = 0\ncal.group_busy_reads = 3\n"
          "end.packets = 8\n"},
-        {"identity code", "id = flip 7\nend.idle_ms = 200\n"},
-        {"calibration failed", "cal.result = F4\nend.idle_ms = 200\n"},
-        {"channel group calibration failed", "cal.group_result = C0 D0 C0\nend.idle_ms = 200\n"},
-        {"trim block refused", "trim = 00 00 00 00 00 00 00 00\nend.idle_ms = 200\n"},
+        {"identity code", "id = flip 7\n"},
+        {"calibration failed", "cal.result = F4\n"},
+        {"channel group calibration failed", "cal.group_result = C0 D0 C0\n"},
+        {"trim block refused", "trim = 00 00 00 00 00 00 00 00\n"},
         {"resets before packets", "reset.before_packet = 2 5\nend.packets = 8\n"},
         {"reset after a frame of bring-up", "reset.after_frame = 40\nend.packets = 3\n"},
         // Both reach the endless wait long before the limit of calls.
