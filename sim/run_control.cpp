@@ -458,6 +458,10 @@ void start_in_process_run(const Scenario& scenario, const Attachment& attachment
     begin(scenario, attachment, false);
 }
 
+void forget_run() {
+    g_run.started = false;
+}
+
 const Scenario& run_scenario() {
     return g_run.scenario;
 }

@@ -101,6 +101,9 @@ bool run_started();
 // Tests: a run in this process with a given scenario, no signals caught, no
 // summary at exit; the idle timer only when the scenario has one.
 void start_in_process_run(const Scenario& scenario, const Attachment& attachment);
+// Tests: forget the run of this process, so that the next call starts one
+// as a program's first call does (in a death test's child).
+void forget_run();
 
 const Scenario& run_scenario();
 // The K2780 on chip select 0.

@@ -373,8 +373,7 @@ TEST(SimDeathTest, MisuseIsRefused) {
 }
 
 // A scenario that cannot be used ends the run at the program's first call
-// with status 6 and names the file's line. The run must start in a fresh
-// process, hence the death test style that runs the test binary again.
+// with status 6 and names the file's line.
 TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
     const struct {
         const char* text;
@@ -388,36 +387,22 @@ TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
          "sim: scenario .*, line 2: channel.loss has no effect without air\n$"},
         {"buslog = /nonexistent/bus.log\n", "sim: cannot write the bus log /nonexistent/bus.log"},
     };
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The test binary run again for a death test runs this body again: it
-    // finds the folder in its environment and writes the same files there.
-    const char* dir_env = getenv("K2780_SCENARIO_TEST_DIR");
-    std::string dir = dir_env ? dir_env : "";
-    if (dir.empty()) {
-        char name[] = "/tmp/k2780-scenario-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-        setenv("K2780_SCENARIO_TEST_DIR", name, 1);
-    }
-    std::vector<std::string> files;
     for (const auto& c : cases) {
-        files.push_back(dir + "/" + std::to_string(files.size()) + ".scn");
-        std::ofstream(files.back(), std::ios::binary) << c.text;
-        setenv("K2780_SIM", files.back().c_str(), 1);
-        EXPECT_EXIT((void)bcm2835_init(), ::testing::ExitedWithCode(k2780sim::kExitScenario),
-                    c.message)
+        char path[] = "/tmp/k2780-scenario-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, c.text, strlen(c.text)), static_cast<ssize_t>(strlen(c.text)));
+        close(fd);
+        EXPECT_EXIT(
+            {
+                setenv("K2780_SIM", path, 1);
+                k2780sim::forget_run();
+                (void)bcm2835_init();
+            },
+            ::testing::ExitedWithCode(k2780sim::kExitScenario), c.message)
             << c.text;
+        unlink(path);
     }
-    unsetenv("K2780_SIM");
-    if (!dir_env) {
-        for (const std::string& f : files) {
-            unlink(f.c_str());
-        }
-        rmdir(dir.c_str());
-        unsetenv("K2780_SCENARIO_TEST_DIR");
-    }
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SimDeathTest, FrameBeforeSpiIsSetUp) {
