@@ -186,12 +186,18 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration<double>(o.timeout);
-    const auto end_at = start + std::chrono::duration<double>(o.seconds);
+    // A run by time counts from the receiver's first packet: bring-up takes
+    // its own time, long under an emulator.
+    auto end_at = Clock::time_point::max();
     if (!rx.started() || !tx.started()) {
         result.failure = !rx.started() ? rx.error() : tx.error();
     }
     while (result.failure.empty()) {
         follower.take(rx, Clock::now() + kStep);
+        if (end_at == Clock::time_point::max() && follower.packets() > 0) {
+            end_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(o.seconds));
+        }
         if (!rx.running()) {
             result.failure = "the receiver ended on its own";
         } else if (!tx.running()) {
