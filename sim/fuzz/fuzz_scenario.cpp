@@ -32,7 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!k2780sim::parse_scenario(text, &scenario, &error)) {
         require(error.rfind("line ", 0) == 0, "a refusal that names no line");
-        require(error.find("did you mean ?") == std::string::npos, "no key to suggest");
+        // The suggestion ends the message; the line quoted before it may hold any text.
+        const std::string no_suggestion = "(did you mean ?)";
+        require(error.size() < no_suggestion.size() ||
+                    error.compare(error.size() - no_suggestion.size(), no_suggestion.size(),
+                                  no_suggestion) != 0,
+                "no key to suggest");
         return 0;
     }
     require(error.empty(), "an error message for a scenario that parsed");
