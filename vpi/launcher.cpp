@@ -274,10 +274,8 @@ int main(int argc, char** argv) {
         fail(program + " is neither an x86-64 nor an aarch64 ELF program");
     }
     const std::string library_name = "libk2780-vpi-" + arch + ".so";
+    // Its libraries sit beside the launcher, in the build and when installed.
     std::string library = self_dir() + "/" + library_name;
-    if (!is_file(library)) {
-        library = self_dir() + "/" K2780_VPI_INSTALLED_LIBDIR "/" + library_name;
-    }
     if (!is_file(library)) {
         fail("no virtual Pi library for " + arch + " programs (" + library + "): its build needs " +
              (arch == "aarch64" ? "g++-aarch64-linux-gnu" : "a native build"));
