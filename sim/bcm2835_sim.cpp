@@ -55,6 +55,13 @@ Attachment stand_in() {
     return a;
 }
 
+// The signals that end a run are caught from the program's start, not from
+// its first call: a launcher may signal a program that is still starting
+// (long under an emulator) and must still get its summary.
+__attribute__((constructor)) void take_end_signals_at_start() {
+    take_end_signals();
+}
+
 // Every call starts here: the scenario is loaded at the first one.
 StandIn& enter(const char* name, bool is_init = false) {
     if (!run_started()) {

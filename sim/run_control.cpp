@@ -214,10 +214,18 @@ void on_signal(int signo) {
     g_signal = signo;
 }
 
+} // namespace
+
 // A launcher may stop a run with a signal and still get its summary. The
 // handler only notes it; the run ends at the program's next transmit or
-// receive strobe, or soon after when none comes. A second signal is not caught.
-void catch_signals() {
+// receive strobe, or soon after when none comes (a signal before the run
+// began: at its first call). A second signal is not caught.
+void take_end_signals() {
+    static bool taken = false;
+    if (taken) {
+        return;
+    }
+    taken = true;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
@@ -226,7 +234,15 @@ void catch_signals() {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGTERM);
+    sigaddset(&ends, SIGINT);
+    sigaddset(&ends, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
 }
+
+namespace {
 
 void watchdog() {
     for (;;) {
@@ -444,9 +460,9 @@ void start_run(const Attachment& attachment) {
         write_stderr("sim: default scenario, " + error + "\n");
         _exit(kExitScenario);
     }
+    take_end_signals();
     begin(scenario, attachment, true);
     open_bus_log();
-    catch_signals();
     on_exit(on_program_exit, nullptr);
 }
 

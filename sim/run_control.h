@@ -97,6 +97,12 @@ struct Attachment {
 // summary when the program exits by itself. A scenario that cannot be read or
 // used ends the process with kExitScenario. Later calls do nothing.
 void start_run(const Attachment& attachment);
+// Catches the signals that end a run (SIGTERM, SIGINT, SIGHUP) and unblocks
+// them, once; start_run does it too. An attachment calls it at the program's
+// start, so that a signal that comes before the first call still ends the
+// run with its summary (at that call). A launcher that may signal at once
+// starts the program with these signals blocked: they wait until here.
+void take_end_signals();
 bool run_started();
 // Tests: a run in this process with a given scenario, no signals caught, no
 // summary at exit; the idle timer only when the scenario has one.

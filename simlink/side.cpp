@@ -34,6 +34,7 @@ testkit::Command SimulatedPiStarter::command(const SideSetup& setup, std::string
         return {};
     }
     testkit::Command c = testkit::program(setup.role == Role::Receiver ? rx_program_ : tx_program_);
+    c.end_signals_held = true; // a stop at once still ends with the summary
     c.scenario = path;
     c.out = setup.out;
     c.err = setup.err;

@@ -311,13 +311,19 @@ Process::Process(const Command& command_in) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A process group of its own, so that kill() reaches whatever it starts;
-    // default actions and no blocked signals, whatever this process set.
+    // default actions and no blocked signals (but those the command holds),
+    // whatever this process set.
     sigset_t defaults, none;
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         sigaddset(&defaults, sig);
     }
     sigemptyset(&none);
+    if (command.end_signals_held) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&none, sig);
+        }
+    }
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setpgroup(&attr, 0);

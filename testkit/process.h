@@ -87,6 +87,10 @@ struct Command {
     // The child's working directory; empty: this process's own (for an
     // unprivileged run: the directory of the copies).
     std::string cwd;
+    // SIGTERM, SIGINT and SIGHUP blocked at the start, for a program of the
+    // simulated Pi, which takes them at its start: a signal sent while the
+    // program is still loading then waits for it instead of ending it.
+    bool end_signals_held = false;
     Stream in = Stream::null();
     Stream out = Stream::pipe();
     Stream err = Stream::pipe();

@@ -11,6 +11,7 @@
 // standard output; its lines go to standard error, beginning "sim: ".
 #include "access_decoder.h"
 #include "peripherals.h"
+#include "run_control.h"
 #include "vpi_host.h"
 
 #include <cerrno>
@@ -222,6 +223,9 @@ __attribute__((constructor)) void preload_start() {
     if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
         fail_start(std::string("cannot handle SIGSEGV: ") + std::strerror(errno));
     }
+    // The run starts at the first call, but a signal that ends it may come
+    // before: it is caught from here on.
+    k2780sim::take_end_signals();
     // Tell the launcher we are in (and for which architecture), then let go
     // of the descriptor so the program never sees it.
     const int fd = std::atoi(handshake);
