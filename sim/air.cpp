@@ -30,6 +30,12 @@ constexpr uint32_t kMagic = 0x4B323738; // "K278"
 // The longest a read of the busy line waits before it answers high: reads
 // are paced instead of spinning, and the line's fall is seen within this.
 constexpr int64_t kPollSliceNs = 200000;
+// How long a transmitter waits for room in a receiver's full queue. The
+// queue is the simulation's, not the radio's: a receiver that is slow to
+// take its datagrams in (a loaded machine, an emulator) must not lose
+// packets it would have heard, which the packet's own times decide. Only a
+// receiver that takes nothing in for this long loses them.
+constexpr int64_t kQueueWaitNs = 500000000;
 
 int64_t now_ns() {
     timespec ts;
@@ -234,8 +240,13 @@ void SocketAir::transmit(const uint8_t* bytes, size_t len) {
     f.start_ns = now_ns();
     f.sync_end_ns = f.start_ns + bits_ns(head);
     f.end_ns = f.start_ns + bits_ns(head + 8ull * (f.len + scenario_.air_crc));
-    ssize_t n = sendto(fd_, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    const int64_t give_up_ns = now_ns() + kQueueWaitNs;
+    ssize_t n;
+    while ((n = sendto(fd_, &f, sizeof f, MSG_DONTWAIT | MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_)) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && now_ns() < give_up_ns) {
+        sleep_ns(kPollSliceNs);
+    }
     if (n == static_cast<ssize_t>(sizeof f)) {
         tally_.air_sent++;
         note("air: packet " + std::to_string(f.seq) + " sent");
