@@ -83,6 +83,12 @@ std::string axis_label(double v, bool scientific) {
     return scientific ? sci(v) : (v >= 1000 || v == std::floor(v) ? num(v) : fmt("%.2f", v));
 }
 
+// Packet numbers and bit positions are whole: a tick between two is given as
+// the nearer one. Short time axes keep their fractions.
+std::string x_tick_label(double v, double x_max) {
+    return x_max >= 10 ? num(std::round(v)) : axis_label(v, false);
+}
+
 // A bar chart of values over an x range [0, x_max); NaN leaves a gap.
 std::string bar_chart(const std::string& title, const std::vector<double>& values, double x_max,
                       const std::string& x_label, const char* colour, bool scientific_y,
@@ -117,7 +123,7 @@ std::string bar_chart(const std::string& title, const std::vector<double>& value
     for (int t = 0; t <= 4; t++) {
         const double x = kLeft + pw * t / 4.0;
         s += "<text x='" + num(x) + "' y='" + std::to_string(kTop + ph + 16) +
-             "' class='tick' text-anchor='middle'>" + axis_label(x_max * t / 4, false) +
+             "' class='tick' text-anchor='middle'>" + x_tick_label(x_max * t / 4, x_max) +
              "</text>\n";
     }
     s += "<text x='" + std::to_string(kLeft + pw / 2) + "' y='" + std::to_string(kChartHeight - 6) +
