@@ -42,12 +42,6 @@ std::string escape(const std::string& s) {
     return out;
 }
 
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
 std::string num(double v) {
     return fmt("%.0f", v);
 }

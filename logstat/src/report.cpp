@@ -31,12 +31,6 @@ std::string hex_code(const std::array<uint8_t, 8>& c) {
     return out;
 }
 
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
 uint64_t as_u64(const std::array<uint8_t, 8>& c) {
     uint64_t v = 0;
     for (uint8_t b : c) {
@@ -204,6 +198,12 @@ std::string histogram_text(const std::array<uint64_t, kPayloadBits>& pos) {
 }
 
 } // namespace
+
+std::string fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
 
 Interval wilson95(uint64_t k, uint64_t n) {
     const double nn = static_cast<double>(n);

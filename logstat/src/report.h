@@ -21,6 +21,9 @@ struct Interval {
     double hi;
 };
 
+// One number through a printf format ("%.3e"), as the reports show it.
+std::string fmt(const char* f, double v);
+
 // 95% Wilson score interval for k successes in n trials (n > 0).
 Interval wilson95(uint64_t k, uint64_t n);
 
