@@ -52,7 +52,7 @@ struct Run {
     std::set<unsigned long> reset_frames;
     std::function<void(const Call&)> observer;
     FILE* buslog = nullptr;
-    uint64_t clock_advanced_us = 0;
+    uint64_t clock_advanced_ns = 0;
 };
 
 // Constructed before the static objects of default priority: a preloaded
@@ -310,7 +310,7 @@ void begin(const Scenario& scenario, const Attachment& attachment, bool own_proc
     r.scenario = scenario;
     r.attachment = attachment;
     r.tally = Tally{};
-    r.clock_advanced_us = 0;
+    r.clock_advanced_ns = 0;
     r.resets_pending = {scenario.reset_before_packet.begin(), scenario.reset_before_packet.end()};
     r.reset_frames = {scenario.reset_after_frame.begin(), scenario.reset_after_frame.end()};
     if (scenario.air.empty()) {
@@ -536,12 +536,20 @@ void delay(uint64_t us) {
     }
 }
 
+uint64_t clock_ns() {
+    return g_run.tally.delay_us * 1000 + g_run.clock_advanced_ns;
+}
+
+void advance_clock_ns(uint64_t ns) {
+    g_run.clock_advanced_ns += ns;
+}
+
 uint64_t clock_us() {
-    return g_run.tally.delay_us + g_run.clock_advanced_us;
+    return clock_ns() / 1000;
 }
 
 void advance_clock(uint64_t us) {
-    g_run.clock_advanced_us += us;
+    advance_clock_ns(us * 1000);
 }
 
 const Tally& tally() {

@@ -136,6 +136,10 @@ void delay(uint64_t us);
 // the attachment advanced it by.
 uint64_t clock_us();
 void advance_clock(uint64_t us);
+// The same clock in nanoseconds, for the costs below a microsecond (an SPI
+// byte, a register access).
+uint64_t clock_ns();
+void advance_clock_ns(uint64_t ns);
 
 const Tally& tally();
 // Tests: every recorded call, after it has been carried out.

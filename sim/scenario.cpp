@@ -548,6 +548,20 @@ bool needs_air(const std::string& key) {
 
 } // namespace
 
+bool timing_for_board(const std::string& board, Timing* timing) {
+    Timing t;
+    t.board = board;
+    if (board == "pi3") {
+        t.core_clock_hz = 400000000; // Pi 3 and Zero 2 W core clock
+    } else if (board == "pi4") {
+        t.core_clock_hz = 500000000; // Pi 4 core clock
+    } else {
+        return false;
+    }
+    *timing = t;
+    return true;
+}
+
 const std::vector<ScenarioKey>& scenario_keys() {
     return keys();
 }

@@ -22,7 +22,23 @@ struct Payload {
     std::array<uint8_t, 64> bytes{}; // kBytes
 };
 
+// The timing model of the Pi the program runs on: what each thing the program
+// does costs on the virtual clock. `board` chooses the defaults (see
+// timing_for_board); every figure is also a scenario key of its own.
+struct Timing {
+    std::string board = "pi3";
+    uint64_t core_clock_hz = 400000000; // the SPI clock is this over the divider
+    uint32_t call_ns = 0;               // a bcm2835 call of the stand-in
+    uint32_t access_ns = 0;             // a peripheral register access (virtual Pi)
+    uint32_t busy_poll_ns = 0;          // one read of the busy line
+    uint32_t write_ns = 0;              // one write() of the program's output
+};
+// The defaults of board "pi3" or "pi4"; false for any other name.
+bool timing_for_board(const std::string& board, Timing* timing);
+
 struct Scenario {
+    Timing timing;
+
     bool init_ok = true;
     bool spi_begin_ok = true;
 
