@@ -10,9 +10,9 @@
 #include <string>
 
 #include "campaign_run.h"
+#include "host/temp_dir.h"
 #include "payload_campaign.h"
 #include "reset_campaign.h"
-#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
     if (o.rx.empty() || o.tx.empty()) {
         usage();
     }
-    std::unique_ptr<testkit::TempDir> own_work;
+    std::unique_ptr<k2780host::TempDir> own_work;
     if (o.work.empty()) {
-        own_work = std::make_unique<testkit::TempDir>("k2780-campaign");
+        own_work = std::make_unique<k2780host::TempDir>("k2780-campaign");
         if (!own_work->ok()) {
             fprintf(stderr, "campaign: %s\n", own_work->error().c_str());
             return 2;

@@ -4,16 +4,16 @@
 #include <cstdlib>
 #include <map>
 
-#include "testkit/line_format.h"
-#include "testkit/process.h"
-#include "testkit/temp_dir.h"
+#include "host/line_format.h"
+#include "host/process.h"
+#include "host/temp_dir.h"
 
 namespace campaign {
 
 Run run_sim(const std::string& program, const std::string& scenario_path, int timeout_s) {
-    testkit::Command command = testkit::program(program);
+    k2780host::Command command = k2780host::program(program);
     command.scenario = scenario_path;
-    testkit::RunResult r = testkit::run(command, std::chrono::seconds(timeout_s));
+    k2780host::RunResult r = k2780host::run(command, std::chrono::seconds(timeout_s));
     if (r.status < 0 && !r.timed_out) {
         fprintf(stderr, "campaign: %s\n", r.err.c_str());
         exit(2);
@@ -21,15 +21,15 @@ Run run_sim(const std::string& program, const std::string& scenario_path, int ti
     Run run;
     run.lines = std::move(r.lines);
     run.tail = std::move(r.tail);
-    run.err = testkit::split_lines(r.err);
+    run.err = k2780host::split_lines(r.err);
     run.status = r.status;
     run.timed_out = r.timed_out;
-    run.summary = testkit::parse_sim_summary(r.err);
+    run.summary = k2780host::parse_sim_summary(r.err);
     return run;
 }
 
 void write_or_exit(const std::string& path, const std::string& text) {
-    if (!testkit::write_file(path, text)) {
+    if (!k2780host::write_file(path, text)) {
         fprintf(stderr, "campaign: cannot write %s\n", path.c_str());
         exit(2);
     }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "testkit/sim_summary.h"
+#include "host/sim_summary.h"
 
 namespace campaign {
 
@@ -33,7 +33,7 @@ struct Run {
     std::vector<std::string> err;   // stderr lines
     int status = -1;                // exit status, 128 + signal
     bool timed_out = false;
-    testkit::SimSummary summary;
+    k2780host::SimSummary summary;
 
     // A summary field as a number, -1 when missing.
     long sum(const std::string& key) const {

@@ -5,15 +5,15 @@
 #include <random>
 #include <sstream>
 
+#include "host/line_format.h"
+#include "host/pn9.h"
 #include "testkit/hex.h"
-#include "testkit/line_format.h"
-#include "testkit/pn9.h"
 
 namespace campaign {
 
 namespace {
 
-const std::array<uint8_t, 64> kPattern = testkit::pn9_pattern();
+const std::array<uint8_t, 64> kPattern = k2780host::pn9_pattern();
 
 struct PacketPlan {
     std::string setting; // payload.K value, empty for the default PN9

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "bus_log.h"
-#include "testkit/line_format.h"
+#include "host/line_format.h"
 
 namespace campaign {
 

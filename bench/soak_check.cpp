@@ -20,7 +20,7 @@
 
 #include <string_view>
 
-#include "testkit/line_format.h"
+#include "host/line_format.h"
 
 namespace {
 

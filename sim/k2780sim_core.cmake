@@ -14,7 +14,7 @@ if(NOT TARGET k2780sim_core)
       ${_k2780sim_dir}/scripted_air.cpp)
   set_target_properties(k2780sim_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(k2780sim_core PUBLIC ${_k2780sim_dir})
-  # The test pattern from its recurrence: testkit/pn9.h, header only.
+  # The test pattern from its recurrence: host/pn9.h, header only.
   target_include_directories(k2780sim_core PRIVATE ${_k2780sim_dir}/..)
   target_link_libraries(k2780sim_core PUBLIC Threads::Threads)
 endif()

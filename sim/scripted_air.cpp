@@ -1,12 +1,12 @@
 // The scripted air of a scenario without `air`: packets come from the
 // scenario's payloads, the busy line from its counts of reads.
 #include "air.h"
-#include "testkit/pn9.h"
+#include "host/pn9.h"
 
 namespace k2780sim {
 
 const std::array<uint8_t, 64>& pn9_pattern() {
-    static const std::array<uint8_t, 64> kPn9 = testkit::pn9_pattern();
+    static const std::array<uint8_t, 64> kPn9 = k2780host::pn9_pattern();
     return kPn9;
 }
 

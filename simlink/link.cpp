@@ -15,7 +15,7 @@ namespace simlink {
 
 namespace {
 
-using testkit::Clock;
+using k2780host::Clock;
 
 constexpr std::chrono::seconds kStopGrace{5};
 // A receiver that does not listen again soon after the transmitter ended
@@ -33,7 +33,7 @@ class LogFollower {
     LogFollower(int log_fd, int live_fd) : log_fd_(log_fd), live_fd_(live_fd) {}
 
     // Takes what the receiver printed until the deadline.
-    void take(testkit::Process& rx, Clock::time_point deadline) {
+    void take(k2780host::Process& rx, Clock::time_point deadline) {
         std::string line;
         while (rx.next_line(&line, deadline)) {
             line.push_back('\n');
@@ -49,7 +49,7 @@ class LogFollower {
         }
     }
     // Bytes after the last newline once the receiver has ended.
-    void finish(testkit::Process& rx) {
+    void finish(k2780host::Process& rx) {
         put(rx.unterminated_tail());
     }
     unsigned long packets() const {
@@ -90,7 +90,7 @@ class LogFollower {
 
 // Asks a side to end (its simulation then ends the run with its summary),
 // taking the receiver's output meanwhile; kills it after the grace time.
-void stop(testkit::Process& side, testkit::Process& rx, LogFollower& follower) {
+void stop(k2780host::Process& side, k2780host::Process& rx, LogFollower& follower) {
     side.signal(SIGTERM);
     const auto deadline = Clock::now() + kStopGrace;
     while (side.running() && Clock::now() < deadline) {
@@ -104,11 +104,11 @@ void stop(testkit::Process& side, testkit::Process& rx, LogFollower& follower) {
     }
 }
 
-SideResult result_of(testkit::Process& p) {
+SideResult result_of(k2780host::Process& p) {
     SideResult r;
     r.status = p.wait(Clock::now() + kStopGrace);
     r.err = p.stderr_text();
-    r.summary = testkit::parse_sim_summary(r.err);
+    r.summary = k2780host::parse_sim_summary(r.err);
     return r;
 }
 
@@ -132,7 +132,7 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
         result.failure = "cannot write " + setup.rx_log + ": " + strerror(errno);
         return result;
     }
-    std::unique_ptr<testkit::Process> live;
+    std::unique_ptr<k2780host::Process> live;
     int live_fd = -1;
     if (o.live) {
         // The receiver's log also goes through k2780-logstat --live for its
@@ -143,11 +143,11 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
             close(log_fd);
             return result;
         }
-        testkit::Command c = testkit::program(setup.logstat, {"--live", "-o", "/dev/null"});
-        c.in = testkit::Stream::descriptor(pipe_fds[0]);
-        c.out = testkit::Stream::null();
-        c.err = testkit::Stream::inherit();
-        live = std::make_unique<testkit::Process>(c);
+        k2780host::Command c = k2780host::program(setup.logstat, {"--live", "-o", "/dev/null"});
+        c.in = k2780host::Stream::descriptor(pipe_fds[0]);
+        c.out = k2780host::Stream::null();
+        c.err = k2780host::Stream::inherit();
+        live = std::make_unique<k2780host::Process>(c);
         close(pipe_fds[0]);
         live_fd = pipe_fds[1];
     }
@@ -162,17 +162,17 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
     side.seed = o.seed;
     side.safety_seconds = o.timeout + 10;
     side.work_dir = setup.work_dir;
-    side.err = testkit::Stream::pipe();
+    side.err = k2780host::Stream::pipe();
 
     // The receiver first, so that the first packets find it listening.
     std::string error;
     side.role = Role::Receiver;
-    side.out = testkit::Stream::pipe();
-    const testkit::Command rx_command = starter.command(side, &error);
+    side.out = k2780host::Stream::pipe();
+    const k2780host::Command rx_command = starter.command(side, &error);
     side.role = Role::Transmitter;
-    side.out = testkit::Stream::file(setup.tx_log);
-    const testkit::Command tx_command =
-        error.empty() ? starter.command(side, &error) : testkit::Command{};
+    side.out = k2780host::Stream::file(setup.tx_log);
+    const k2780host::Command tx_command =
+        error.empty() ? starter.command(side, &error) : k2780host::Command{};
     if (!error.empty()) {
         result.failure = error;
         close(log_fd);
@@ -181,8 +181,8 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
         }
         return result;
     }
-    testkit::Process rx(rx_command);
-    testkit::Process tx(tx_command);
+    k2780host::Process rx(rx_command);
+    k2780host::Process tx(tx_command);
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::duration<double>(o.timeout);

@@ -8,16 +8,16 @@
 #include <csignal>
 #include <string>
 
+#include "host/sim_summary.h"
 #include "options.h"
 #include "side.h"
-#include "testkit/sim_summary.h"
 
 namespace simlink {
 
 struct SideResult {
-    std::string err;             // the side's standard error
-    testkit::SimSummary summary; // its simulation's summary line
-    int status = -1;             // exit status, 128 + signal
+    std::string err;               // the side's standard error
+    k2780host::SimSummary summary; // its simulation's summary line
+    int status = -1;               // exit status, 128 + signal
 };
 
 struct LinkResult {

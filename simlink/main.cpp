@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "host/process.h"
+#include "host/temp_dir.h"
 #include "link.h"
 #include "options.h"
 #include "side.h"
-#include "testkit/process.h"
-#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -76,12 +76,12 @@ void forward(const char* side, const std::string& err) {
 
 // What the channel did, by the simulations' own counts.
 void report_channel(const Options& o, const LinkResult& r) {
-    const testkit::SimSummary& rx = r.rx.summary;
-    const testkit::SimSummary& tx = r.tx.summary;
+    const k2780host::SimSummary& rx = r.rx.summary;
+    const k2780host::SimSummary& tx = r.tx.summary;
     if (!rx.found()) {
         return;
     }
-    auto n = [](const testkit::SimSummary& s, const char* key) {
+    auto n = [](const k2780host::SimSummary& s, const char* key) {
         return static_cast<unsigned long long>(s.number(key, 0));
     };
     fprintf(stderr,
@@ -104,24 +104,24 @@ int summarise(const Options& o, const std::string& logstat, const std::string& r
         args.push_back("--json");
     }
     args.insert(args.end(), {"--tx", tx_log});
-    testkit::Command c = testkit::program(logstat, args);
+    k2780host::Command c = k2780host::program(logstat, args);
     // A log of its own is named; a temporary one comes on standard input.
     if (!o.log.empty()) {
         c.argv.push_back(rx_log);
     } else {
         c.argv.push_back("-");
-        c.in = testkit::Stream::file(rx_log);
+        c.in = k2780host::Stream::file(rx_log);
     }
-    c.out = testkit::Stream::inherit();
-    c.err = testkit::Stream::inherit();
+    c.out = k2780host::Stream::inherit();
+    c.err = k2780host::Stream::inherit();
     fflush(stdout);
     fflush(stderr);
-    testkit::Process p(c);
+    k2780host::Process p(c);
     if (!p.started()) {
         fprintf(stderr, "k2780-sim-link: %s\n", p.error().c_str());
         return -1;
     }
-    return p.wait(testkit::Clock::time_point::max());
+    return p.wait(k2780host::Clock::time_point::max());
 }
 
 } // namespace
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     const std::string logstat = find_program("k2780-logstat", K2780_LOGSTAT_PATH);
 
     // A fresh air in a private directory.
-    testkit::TempDir work("k2780-sim-link");
+    k2780host::TempDir work("k2780-sim-link");
     if (!work.ok()) {
         fprintf(stderr, "k2780-sim-link: %s\n", work.error().c_str());
         return kExitFailed;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "testkit/temp_dir.h"
+#include "host/temp_dir.h"
 
 namespace simlink {
 
@@ -27,13 +27,14 @@ std::string SimulatedPiStarter::scenario(const SideSetup& setup) {
     return text;
 }
 
-testkit::Command SimulatedPiStarter::command(const SideSetup& setup, std::string* error) const {
+k2780host::Command SimulatedPiStarter::command(const SideSetup& setup, std::string* error) const {
     const std::string path = setup.work_dir + "/" + side_name(setup.role) + ".scn";
-    if (!testkit::write_file(path, scenario(setup))) {
+    if (!k2780host::write_file(path, scenario(setup))) {
         *error = "cannot write the scenario " + path;
         return {};
     }
-    testkit::Command c = testkit::program(setup.role == Role::Receiver ? rx_program_ : tx_program_);
+    k2780host::Command c =
+        k2780host::program(setup.role == Role::Receiver ? rx_program_ : tx_program_);
     c.end_signals_held = true; // a stop at once still ends with the summary
     c.scenario = path;
     c.out = setup.out;
@@ -41,20 +42,20 @@ testkit::Command SimulatedPiStarter::command(const SideSetup& setup, std::string
     return c;
 }
 
-testkit::Command VirtualPiStarter::command(const SideSetup& setup, std::string* error) const {
+k2780host::Command VirtualPiStarter::command(const SideSetup& setup, std::string* error) const {
     const std::string path = setup.work_dir + "/" + side_name(setup.role) + ".scn";
-    if (!testkit::write_file(path, SimulatedPiStarter::scenario(setup))) {
+    if (!k2780host::write_file(path, SimulatedPiStarter::scenario(setup))) {
         *error = "cannot write the scenario " + path;
         return {};
     }
     const std::string air_dir = setup.air.substr(0, setup.air.rfind('/'));
     if (geteuid() == 0 &&
-        chown(air_dir.c_str(), testkit::kUnprivilegedId, testkit::kUnprivilegedId) != 0) {
+        chown(air_dir.c_str(), k2780host::kUnprivilegedId, k2780host::kUnprivilegedId) != 0) {
         *error = "cannot hand the air's directory " + air_dir + " to the programs' user";
         return {};
     }
-    testkit::Command c =
-        testkit::program(launcher_, {setup.role == Role::Receiver ? rx_program_ : tx_program_});
+    k2780host::Command c =
+        k2780host::program(launcher_, {setup.role == Role::Receiver ? rx_program_ : tx_program_});
     c.scenario = path;
     c.out = setup.out;
     c.err = setup.err;

@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "host/process.h"
 #include "options.h"
-#include "testkit/process.h"
 
 namespace simlink {
 
@@ -26,9 +26,9 @@ struct SideSetup {
     // A limit of its own that ends the side should the launcher not: a
     // safety net only.
     double safety_seconds = 0;
-    std::string work_dir; // for the side's own files (a scenario, ...)
-    testkit::Stream out;  // the side's log
-    testkit::Stream err;  // its own lines
+    std::string work_dir;  // for the side's own files (a scenario, ...)
+    k2780host::Stream out; // the side's log
+    k2780host::Stream err; // its own lines
 };
 
 class SideStarter {
@@ -36,7 +36,7 @@ class SideStarter {
     virtual ~SideStarter() = default;
     // The command of the side; empty argv with *error set when it cannot be
     // made.
-    virtual testkit::Command command(const SideSetup& setup, std::string* error) const = 0;
+    virtual k2780host::Command command(const SideSetup& setup, std::string* error) const = 0;
 };
 
 // Each side a program linked with the simulated Pi (k2780-rx-sim,
@@ -45,7 +45,7 @@ class SimulatedPiStarter : public SideStarter {
   public:
     SimulatedPiStarter(std::string rx_program, std::string tx_program)
         : rx_program_(std::move(rx_program)), tx_program_(std::move(tx_program)) {}
-    testkit::Command command(const SideSetup& setup, std::string* error) const override;
+    k2780host::Command command(const SideSetup& setup, std::string* error) const override;
 
     // The scenario of a side.
     static std::string scenario(const SideSetup& setup);
@@ -63,7 +63,7 @@ class VirtualPiStarter : public SideStarter {
     VirtualPiStarter(std::string launcher, std::string rx_program, std::string tx_program)
         : launcher_(std::move(launcher)), rx_program_(std::move(rx_program)),
           tx_program_(std::move(tx_program)) {}
-    testkit::Command command(const SideSetup& setup, std::string* error) const override;
+    k2780host::Command command(const SideSetup& setup, std::string* error) const override;
 
   private:
     std::string launcher_, rx_program_, tx_program_;

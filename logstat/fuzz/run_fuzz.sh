@@ -16,7 +16,7 @@ mkdir -p "$out/corpus"
     -I "$root/logstat/src" -I "$root/radio" -I "$root" \
     "$here/fuzz_parser.cpp" "$root/logstat/src/log_parser.cpp" "$root/logstat/src/report.cpp" \
     "$root/logstat/src/check.cpp" "$root/logstat/src/timeline.cpp" "$root/logstat/src/html.cpp" \
-    "$root/testkit/line_format.cpp" "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
+    "$root/host/line_format.cpp" "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
 # New inputs go to a scratch corpus; the one in the repo stays as it is.
 "$out/logstat_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
     -artifact_prefix="$out/" "$out/corpus" "$here/corpus"

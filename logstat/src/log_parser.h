@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testkit/line_format.h"
+#include "host/line_format.h"
 
 namespace logstat {
 

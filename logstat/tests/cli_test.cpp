@@ -23,7 +23,7 @@ class Cli : public ::testing::Test {
     std::string file(const std::string& name) const {
         return dir_.file(name);
     }
-    testkit::TempDir dir_{"logstat_cli"};
+    k2780host::TempDir dir_{"logstat_cli"};
 };
 
 } // namespace
@@ -65,10 +65,10 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
 
 TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
     const std::string log = sim("tee", "end.packets = 3\n");
-    std::string text = testkit::read_file(log) + "odd \xFF\x00 bytes\r\nno newline at the end";
+    std::string text = k2780host::read_file(log) + "odd \xFF\x00 bytes\r\nno newline at the end";
     text[text.size() / 2] = '\0';
     const std::string path = file("tee_in.log");
-    testkit::write_file(path, text);
+    k2780host::write_file(path, text);
     Result r = logstat({"--tee", "--json"}, path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, text);
@@ -90,7 +90,7 @@ TEST_F(Cli, PacketsCsvHasOneRowPerPacket) {
     const std::string csv = file("p.csv");
     Result r = logstat({"--json", "--packets", csv, log});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream in(testkit::read_file(csv));
+    std::istringstream in(k2780host::read_file(csv));
     std::string row;
     std::getline(in, row);
     EXPECT_EQ(row, "packet,bringup,wrong_bytes,wrong_bits");
@@ -243,22 +243,22 @@ TEST_F(Cli, LimitsMakeACheck) {
 }
 
 TEST_F(Cli, LiveSummaryOnInterrupt) {
-    const std::string log = testkit::read_file(sim("live", "end.packets = 4\n"));
+    const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
     int to_child[2];
     ASSERT_EQ(pipe(to_child), 0);
-    testkit::Command c = testkit::program(LOGSTAT_BIN, {"--live", "--json"});
-    c.in = testkit::Stream::descriptor(to_child[0]);
-    testkit::Process p(c);
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--live", "--json"});
+    c.in = k2780host::Stream::descriptor(to_child[0]);
+    k2780host::Process p(c);
     close(to_child[0]);
     ASSERT_TRUE(p.started()) << p.error();
     // The writer stays open, as a running receiver would.
     ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
     // The tool reads its input only once its handler for SIGINT is in place:
     // the interrupt is sent when the pipe is empty (the deadline is a safety net).
-    const auto deadline = testkit::deadline_in();
+    const auto deadline = k2780host::deadline_in();
     int unread = 0;
     while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
-           testkit::Clock::now() < deadline) {
+           k2780host::Clock::now() < deadline) {
         usleep(5000);
     }
     EXPECT_EQ(unread, 0) << "k2780-logstat did not read its input";

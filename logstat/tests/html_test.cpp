@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/process.h"
 #include "support.h"
-#include "testkit/process.h"
 
 using namespace logstat_test;
 
@@ -76,13 +76,13 @@ class Page : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
         return html;
     }
-    testkit::TempDir dir_{"logstat_html"};
+    k2780host::TempDir dir_{"logstat_html"};
 };
 
 } // namespace
 
 TEST_F(Page, NeedsNothingFromElsewhere) {
-    const std::string text = testkit::read_file(page());
+    const std::string text = k2780host::read_file(page());
     for (const char* outside : {"<script", "<link", "src=", "href=", "url(", "@import", "https:"}) {
         EXPECT_EQ(text.find(outside), std::string::npos) << outside;
     }
@@ -101,7 +101,7 @@ TEST_F(Page, NeedsNothingFromElsewhere) {
 }
 
 TEST_F(Page, BrowserDrawsTheCharts) {
-    const std::string chromium = testkit::find_in_path("chromium");
+    const std::string chromium = k2780host::find_in_path("chromium");
     if (chromium.empty()) {
         GTEST_SKIP() << "chromium is not installed (Debian's package chromium): the page is "
                         "not rendered";
@@ -123,7 +123,7 @@ TEST_F(Page, BrowserDrawsTheCharts) {
         args.push_back("--no-sandbox"); // Chromium's sandbox refuses to run as root
     }
     args.push_back("file://" + html);
-    const testkit::RunResult r = testkit::run(testkit::system_program(chromium, args));
+    const k2780host::RunResult r = k2780host::run(k2780host::system_program(chromium, args));
     ASSERT_EQ(r.status, 0) << r.err;
     Image img;
     ASSERT_TRUE(read_png(png, img)) << png;

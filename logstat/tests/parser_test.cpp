@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "host/pn9.h"
 #include "k2780.h"
 #include "log_parser.h"
 #include "report.h"
 #include "testkit/hex.h"
-#include "testkit/pn9.h"
 
 using namespace logstat;
 
@@ -19,7 +19,7 @@ namespace {
 using testkit::hex_digits;
 
 // The pattern as its recurrence makes it, not as the program's table holds it.
-const std::array<uint8_t, RF_PACKET_LEN> kPattern = testkit::pn9_pattern();
+const std::array<uint8_t, RF_PACKET_LEN> kPattern = k2780host::pn9_pattern();
 
 // The receiver's lines for one packet, as the program prints them.
 std::string packet(const std::vector<uint8_t>& payload, unsigned shown_count,

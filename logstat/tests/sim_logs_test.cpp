@@ -15,13 +15,13 @@ using namespace logstat_test;
 namespace {
 
 // The logs of one test, removed when it ends.
-const testkit::TempDir& logs_dir() {
-    static testkit::TempDir dir("logstat_sim_logs");
+const k2780host::TempDir& logs_dir() {
+    static k2780host::TempDir dir("logstat_sim_logs");
     return dir;
 }
 
 SimLog make_log(const std::string& name, bool tx, const std::string& scenario,
-                testkit::Clock::duration timeout = testkit::kSafetyTimeout) {
+                k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
     SimLog l = sim_log(logs_dir(), name, tx, scenario, timeout);
     EXPECT_FALSE(l.timed_out) << name << ": the simulation did not end in time";
     EXPECT_TRUE(l.sim.found());
@@ -34,7 +34,7 @@ json logstat_json(const std::string& path) {
     return json::parse(r.out);
 }
 
-uint64_t num(const testkit::SimSummary& m, const char* key) {
+uint64_t num(const k2780host::SimSummary& m, const char* key) {
     return static_cast<uint64_t>(m.number(key));
 }
 
@@ -208,7 +208,7 @@ TEST(SimLogsLong, PacketCountWraps) {
 // A log cut at any byte: what is complete is counted, the rest reported.
 TEST(SimLogsCut, AnyCutPointIsReportedNotMiscounted) {
     SimLog l = make_log("cut", false, "end.packets = 3\npayload = errors 4\n");
-    const std::string full = testkit::read_file(l.path);
+    const std::string full = k2780host::read_file(l.path);
     const std::size_t third = full.find("Finish RX 3");
     const std::size_t second_end = full.find('\n', full.find("Finish RX 2")) + 1;
     ASSERT_NE(third, std::string::npos);

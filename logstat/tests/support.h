@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "testkit/process.h"
-#include "testkit/sim_summary.h"
-#include "testkit/temp_dir.h"
+#include "host/process.h"
+#include "host/sim_summary.h"
+#include "host/temp_dir.h"
 
 namespace logstat_test {
 
@@ -20,12 +20,12 @@ struct Result {
 
 // Runs a program of this build with standard input from stdin_path ("" for
 // /dev/null).
-inline Result run_captured(testkit::Command c, const std::string& stdin_path = "",
-                           testkit::Clock::duration timeout = testkit::kSafetyTimeout) {
+inline Result run_captured(k2780host::Command c, const std::string& stdin_path = "",
+                           k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
     if (!stdin_path.empty()) {
-        c.in = testkit::Stream::file(stdin_path);
+        c.in = k2780host::Stream::file(stdin_path);
     }
-    const testkit::RunResult r = testkit::run(c, timeout);
+    const k2780host::RunResult r = k2780host::run(c, timeout);
     Result out;
     out.status = r.status;
     for (const std::string& l : r.lines) {
@@ -38,27 +38,27 @@ inline Result run_captured(testkit::Command c, const std::string& stdin_path = "
 }
 
 inline Result logstat(const std::vector<std::string>& args, const std::string& stdin_path = "") {
-    return run_captured(testkit::program(LOGSTAT_BIN, args), stdin_path);
+    return run_captured(k2780host::program(LOGSTAT_BIN, args), stdin_path);
 }
 
 struct SimLog {
     std::string path;
-    testkit::SimSummary sim;
+    k2780host::SimSummary sim;
     bool timed_out = false;
 };
 
 // A log of the simulated receiver or transmitter in dir; an empty scenario
 // runs the simulation's default one. A long run under a sanitizer or an
 // emulator takes minutes: timeout is its safety net.
-inline SimLog sim_log(const testkit::TempDir& dir, const std::string& name, bool tx,
+inline SimLog sim_log(const k2780host::TempDir& dir, const std::string& name, bool tx,
                       const std::string& scenario,
-                      testkit::Clock::duration timeout = testkit::kSafetyTimeout) {
-    testkit::Command c = testkit::program(tx ? K2780_TX_SIM_BIN : K2780_RX_SIM_BIN);
+                      k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
+    k2780host::Command c = k2780host::program(tx ? K2780_TX_SIM_BIN : K2780_RX_SIM_BIN);
     if (!scenario.empty()) {
         c.scenario = dir.write(name + ".scn", scenario);
     }
     const Result r = run_captured(c, "", timeout);
-    return {dir.write(name + ".log", r.out), testkit::parse_sim_summary(r.err), r.timed_out};
+    return {dir.write(name + ".log", r.out), k2780host::parse_sim_summary(r.err), r.timed_out};
 }
 
 } // namespace logstat_test

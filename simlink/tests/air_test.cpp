@@ -20,9 +20,9 @@
 
 namespace {
 
-using testkit::Clock;
-using testkit::read_file;
-using testkit::TempDir;
+using k2780host::Clock;
+using k2780host::read_file;
+using k2780host::TempDir;
 constexpr std::chrono::seconds kSafety{90};
 
 // A child process, its standard output and error in files.
@@ -31,12 +31,12 @@ class Proc {
     Proc(const std::vector<std::string>& argv, const std::string& scenario,
          const std::string& out_path, const std::string& err_path)
         : out_(out_path), err_(err_path) {
-        testkit::Command c;
+        k2780host::Command c;
         c.argv = argv;
         c.scenario = scenario;
-        c.out = testkit::Stream::file(out_path);
-        c.err = testkit::Stream::file(err_path);
-        process_ = std::make_unique<testkit::Process>(c);
+        c.out = k2780host::Stream::file(out_path);
+        c.err = k2780host::Stream::file(err_path);
+        process_ = std::make_unique<k2780host::Process>(c);
         EXPECT_TRUE(process_->started()) << process_->error();
     }
     bool running() {
@@ -70,13 +70,13 @@ class Proc {
     }
 
   private:
-    std::unique_ptr<testkit::Process> process_;
+    std::unique_ptr<k2780host::Process> process_;
     std::string out_, err_;
 };
 
 // The summary of one side in the launcher's standard error, where each
 // side's lines come after its name ("rx: sim: end=...").
-testkit::SimSummary side_summary(const std::string& err, const std::string& side) {
+k2780host::SimSummary side_summary(const std::string& err, const std::string& side) {
     std::istringstream lines(err);
     std::string line, own;
     const std::string prefix = side + ": ";
@@ -85,10 +85,10 @@ testkit::SimSummary side_summary(const std::string& err, const std::string& side
             own += line.substr(prefix.size()) + "\n";
         }
     }
-    return testkit::parse_sim_summary(own);
+    return k2780host::parse_sim_summary(own);
 }
 
-unsigned long count(const testkit::SimSummary& s, const std::string& key) {
+unsigned long count(const k2780host::SimSummary& s, const std::string& key) {
     EXPECT_TRUE(s.has(key)) << "no field " << key;
     return static_cast<unsigned long>(s.number(key, 0));
 }
@@ -136,7 +136,7 @@ TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
     ASSERT_EQ(rx.wait(), 0) << rx.err();
     EXPECT_EQ(tx.stop(), 8) << tx.err();
 
-    auto r = testkit::parse_sim_summary(rx.err());
+    auto r = k2780host::parse_sim_summary(rx.err());
     EXPECT_EQ(r["end"], "packets");
     EXPECT_EQ(count(r, "packets_received"), 300u);
     EXPECT_EQ(count(r, "bits_flipped"), 0u);
@@ -172,7 +172,7 @@ TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
     EXPECT_EQ(received, 300u);
     EXPECT_EQ(notes.size(), 300u + count(r, "air_not_heard"));
 
-    auto t = testkit::parse_sim_summary(tx.err());
+    auto t = k2780host::parse_sim_summary(tx.err());
     EXPECT_EQ(t["end"], "signal");
     EXPECT_GE(count(t, "air_sent"), notes.back().first - notes.front().first + 1);
 
@@ -312,8 +312,8 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
     ASSERT_EQ(rx.wait(), 0) << rx.err();
     EXPECT_EQ(tx.stop(), 8) << tx.err();
-    auto r = testkit::parse_sim_summary(rx.err());
-    auto t = testkit::parse_sim_summary(tx.err());
+    auto r = k2780host::parse_sim_summary(rx.err());
+    auto t = k2780host::parse_sim_summary(tx.err());
     EXPECT_EQ(count(r, "packets_received"), 60u);
     EXPECT_EQ(count(r, "resets"), rx_side ? 1u : 0u);
     EXPECT_EQ(count(t, "resets"), rx_side ? 0u : 1u);
@@ -357,7 +357,7 @@ TEST(Air, ReceiverStartedLongBeforeItsTransmitter) {
     Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
     ASSERT_EQ(rx.wait(), 0) << rx.err();
     EXPECT_EQ(tx.stop(), 8) << tx.err();
-    auto r = testkit::parse_sim_summary(rx.err());
+    auto r = k2780host::parse_sim_summary(rx.err());
     EXPECT_EQ(count(r, "packets_received"), 30u);
     EXPECT_EQ(count(r, "air_gaps"), 0u);
 }
@@ -371,7 +371,7 @@ TEST(Air, EitherSideAloneWithoutErrors) {
         dir.write("lone.scn", "air = " + dir.file("nobody") + "\nend.packets = 25\n");
     Proc alone({K2780_TX_SIM}, lone, "/dev/null", dir.file("alone.err"));
     ASSERT_EQ(alone.wait(), 0) << alone.err();
-    auto a = testkit::parse_sim_summary(alone.err());
+    auto a = k2780host::parse_sim_summary(alone.err());
     EXPECT_EQ(count(a, "packets_sent"), 25u);
     EXPECT_EQ(count(a, "air_nobody"), 25u);
     EXPECT_EQ(count(a, "air_sent"), 0u);
@@ -385,12 +385,12 @@ TEST(Air, EitherSideAloneWithoutErrors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(rx.running()) << rx.err();
     EXPECT_EQ(rx.stop(), 8) << rx.err();
-    auto r = testkit::parse_sim_summary(rx.err());
+    auto r = k2780host::parse_sim_summary(rx.err());
     EXPECT_EQ(r["end"], "signal");
     EXPECT_GT(count(r, "packets_received"), 0u);
     EXPECT_LE(count(r, "packets_received") + count(r, "air_not_heard"), 15u);
     EXPECT_EQ(count(r, "packets_received") + count(r, "air_not_heard") + count(r, "air_gaps"),
-              count(testkit::parse_sim_summary(tx.err()), "air_sent"));
+              count(k2780host::parse_sim_summary(tx.err()), "air_sent"));
     EXPECT_EQ(rx.err().find("misuse"), std::string::npos);
 }
 

@@ -14,19 +14,19 @@ const Role& transmitter() {
     return role;
 }
 
-testkit::Command sim_command(const Role& role, const std::string& scenario) {
-    testkit::Command command = testkit::program(role.exe);
+k2780host::Command sim_command(const Role& role, const std::string& scenario) {
+    k2780host::Command command = k2780host::program(role.exe);
     command.scenario = scenario;
     return command;
 }
 
 RunResult run_sim(const Role& role, const std::string& scenario) {
-    return testkit::run(sim_command(role, scenario));
+    return k2780host::run(sim_command(role, scenario));
 }
 
 const std::vector<uint8_t>& pn9() {
     static const std::vector<uint8_t> pattern = [] {
-        const auto bytes = testkit::pn9_pattern();
+        const auto bytes = k2780host::pn9_pattern();
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }();
     return pattern;
@@ -34,7 +34,7 @@ const std::vector<uint8_t>& pn9() {
 
 int bits_differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return static_cast<int>(
-        testkit::bits_differing(a.data(), b.data(), std::min(a.size(), b.size())));
+        k2780host::bits_differing(a.data(), b.data(), std::min(a.size(), b.size())));
 }
 
 std::vector<std::string> bring_up_messages(const Role& role) {

@@ -16,13 +16,13 @@
 
 namespace e2e {
 
-using testkit::Clock;
-using testkit::deadline_in;
-using testkit::parse_sim_summary;
-using testkit::Process;
-using testkit::RunResult;
-using testkit::SimSummary;
-using testkit::TempDir;
+using k2780host::Clock;
+using k2780host::deadline_in;
+using k2780host::parse_sim_summary;
+using k2780host::Process;
+using k2780host::RunResult;
+using k2780host::SimSummary;
+using k2780host::TempDir;
 
 // The two simulated executables, and what tells them apart on the console.
 struct Role {
@@ -36,7 +36,7 @@ const Role& receiver();
 const Role& transmitter();
 
 // A simulated executable with the scenario file (none: the default scenario).
-testkit::Command sim_command(const Role& role, const std::string& scenario = "");
+k2780host::Command sim_command(const Role& role, const std::string& scenario = "");
 // A whole run of it, kept in memory.
 RunResult run_sim(const Role& role, const std::string& scenario = "");
 

@@ -14,11 +14,11 @@ namespace {
 TEST(Signal, SentAtOnceAfterTheSpawnEndsTheRunWithItsSummary) {
     TempDir dir;
     const std::string scenario = dir.file("endless.scn");
-    ASSERT_TRUE(testkit::write_file(scenario, "end.packets = 0\n"));
+    ASSERT_TRUE(k2780host::write_file(scenario, "end.packets = 0\n"));
     for (const Role* role : {&receiver(), &transmitter()}) {
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
             SCOPED_TRACE(std::string(role->name) + " " + sigabbrev_np(sig));
-            testkit::Command command = sim_command(*role, scenario);
+            k2780host::Command command = sim_command(*role, scenario);
             command.end_signals_held = true;
             Process p(command);
             ASSERT_TRUE(p.started()) << p.error();

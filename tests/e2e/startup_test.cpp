@@ -66,15 +66,15 @@ INSTANTIATE_TEST_SUITE_P(BothRoles, StartupFailure, testing::ValuesIn(startup_ca
 // runs them as user and group 65534 (nobody) from copies that user can read,
 // wherever the build tree is.
 TEST(RealLibrary, UnprivilegedRunCannotInitialise) {
-    if (!testkit::unprivileged_problem().empty()) {
-        GTEST_SKIP() << testkit::unprivileged_problem()
+    if (!k2780host::unprivileged_problem().empty()) {
+        GTEST_SKIP() << k2780host::unprivileged_problem()
                      << ": the real-library executables are not run as root";
     }
     for (const char* exe : {K2780_RX_HW, K2780_TX_HW}) {
         SCOPED_TRACE(exe);
-        testkit::Command command = testkit::program(exe);
+        k2780host::Command command = k2780host::program(exe);
         command.unprivileged = true;
-        RunResult run = testkit::run(command);
+        RunResult run = k2780host::run(command);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.lines, std::vector<std::string>{kInitFailed}) << run.err;
         EXPECT_EQ(run.tail, "");

@@ -1,7 +1,7 @@
 // The virtual Pi run as users run it: k2780-virtual-pi with a program linked
 // with the real bcm2835 library.
-#include "testkit/process.h"
-#include "testkit/temp_dir.h"
+#include "host/process.h"
+#include "host/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,9 @@ struct Output {
 };
 
 // A run, its whole standard output as one text.
-Output run_vpi(testkit::Command command, const std::string& scenario = "") {
+Output run_vpi(k2780host::Command command, const std::string& scenario = "") {
     command.scenario = scenario;
-    const testkit::RunResult r = testkit::run(command);
+    const k2780host::RunResult r = k2780host::run(command);
     Output o;
     o.status = r.status;
     for (const auto& line : r.lines) {
@@ -45,8 +45,8 @@ Output run_vpi(testkit::Command command, const std::string& scenario = "") {
 }
 
 // The launcher (under the emulator in a cross build); it drops root itself.
-testkit::Command launcher(std::vector<std::string> args) {
-    return testkit::program(K2780_VPI_LAUNCHER, std::move(args));
+k2780host::Command launcher(std::vector<std::string> args) {
+    return k2780host::program(K2780_VPI_LAUNCHER, std::move(args));
 }
 
 struct MisuseCase {
@@ -148,11 +148,11 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
         std::string hw;
         const char* sim;
     } kRoles[] = {{kRxProgram, K2780_RX_SIM}, {kTxProgram, K2780_TX_SIM}};
-    testkit::TempDir dir("k2780-vpi-test");
+    k2780host::TempDir dir("k2780-vpi-test");
     for (const auto& s : kScenarios) {
         const std::string path = *s.scenario ? dir.write("compare.scn", s.scenario) : "";
         for (const auto& role : kRoles) {
-            const auto sim = run_vpi(testkit::program(role.sim), path);
+            const auto sim = run_vpi(k2780host::program(role.sim), path);
             for (const char* board : kBoards) {
                 SCOPED_TRACE(std::string(s.name) + ", " + role.hw + ", " + board);
                 const auto vpi = run_vpi(launcher({"--board", board, role.hw}), path);
@@ -173,7 +173,7 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
 // Two virtual Pis over the simulated air: the log tool counts in the
 // receiver's log what the channel did to the packets the receiver read.
 TEST(VirtualPiLink, LogCountsEqualWhatTheChannelDid) {
-    const auto r = run_vpi(testkit::program(
+    const auto r = run_vpi(k2780host::program(
         K2780_SIM_LINK, {"--virtual-pi", "--packets", "150", "--ber", "1e-3", "--seed", "5",
                          "--rx-program", kRxProgram, "--tx-program", kTxProgram}));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -8,8 +8,8 @@
 // copied into a fresh world-readable directory outside the clone and the
 // build tree (which may sit in a directory only root can enter), the child
 // starts there through setpriv, and the directory goes when the run is over.
-#ifndef K2780_TESTKIT_PROCESS_H
-#define K2780_TESTKIT_PROCESS_H
+#ifndef K2780_HOST_PROCESS_H
+#define K2780_HOST_PROCESS_H
 
 #include <sys/types.h>
 
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace testkit {
+namespace k2780host {
 
 using Clock = std::chrono::steady_clock;
 
@@ -194,6 +194,6 @@ std::vector<std::string> split_lines(const std::string& text, std::string* tail 
 // The path of a program found in PATH, or empty.
 std::string find_in_path(const std::string& name);
 
-} // namespace testkit
+} // namespace k2780host
 
 #endif

@@ -1,12 +1,12 @@
 // A fresh private directory for a test or a tool, removed with everything in
 // it when it goes out of scope.
-#ifndef K2780_TESTKIT_TEMP_DIR_H
-#define K2780_TESTKIT_TEMP_DIR_H
+#ifndef K2780_HOST_TEMP_DIR_H
+#define K2780_HOST_TEMP_DIR_H
 
 #include <string>
 #include <string_view>
 
-namespace testkit {
+namespace k2780host {
 
 class TempDir {
   public:
@@ -50,6 +50,6 @@ std::string read_file(const std::string& path);
 // Writes a file; false on failure.
 bool write_file(const std::string& path, std::string_view text);
 
-} // namespace testkit
+} // namespace k2780host
 
 #endif

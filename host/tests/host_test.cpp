@@ -1,6 +1,7 @@
-// The test kit's own faults that the other suites would not show plainly: an
-// unprivileged run that needs the clone, a summary line read wrong, a
-// temporary directory left behind, a line format wider than the program's.
+// The host library's own faults that the other suites would not show
+// plainly: an unprivileged run that needs the clone, a summary line read
+// wrong, a temporary directory left behind, a line format wider than the
+// program's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 
 #include <filesystem>
 
-#include "testkit/testkit.h"
+#include "host/line_format.h"
+#include "host/process.h"
+#include "host/sim_summary.h"
+#include "host/temp_dir.h"
 
 namespace {
 
@@ -16,24 +20,25 @@ namespace {
 // clone in /root does; the run must still read them, as user 65534 when
 // this is root, and leave nothing behind.
 TEST(UnprivilegedRun, NeedsNothingFromAPrivateDirectory) {
-    if (!testkit::unprivileged_problem().empty()) {
-        GTEST_SKIP() << testkit::unprivileged_problem();
+    if (!k2780host::unprivileged_problem().empty()) {
+        GTEST_SKIP() << k2780host::unprivileged_problem();
     }
-    testkit::TempDir private_dir("k2780-testkit");
+    k2780host::TempDir private_dir("k2780-testkit");
     ASSERT_TRUE(private_dir.ok()) << private_dir.error();
     ASSERT_EQ(chmod(private_dir.path().c_str(), 0700), 0);
     const std::string shell = private_dir.file("shell");
     std::filesystem::copy_file("/bin/sh", shell);
     const std::string input = private_dir.write("input.txt", "what the child reads\n");
 
-    testkit::Command command =
-        testkit::system_program(shell, {"-c", "id -u; cat \"$1\"; pwd", "shell", input});
+    k2780host::Command command =
+        k2780host::system_program(shell, {"-c", "id -u; cat \"$1\"; pwd", "shell", input});
     command.unprivileged = true;
     command.inputs = {input};
-    testkit::RunResult run = testkit::run(command);
+    k2780host::RunResult run = k2780host::run(command);
     ASSERT_EQ(run.status, 0) << run.err;
     ASSERT_EQ(run.lines.size(), 3u) << run.err;
-    EXPECT_EQ(run.lines[0], std::to_string(geteuid() == 0 ? testkit::kUnprivilegedId : geteuid()));
+    EXPECT_EQ(run.lines[0],
+              std::to_string(geteuid() == 0 ? k2780host::kUnprivilegedId : geteuid()));
     EXPECT_EQ(run.lines[1], "what the child reads");
     if (geteuid() == 0) {
         EXPECT_NE(run.lines[2].rfind(private_dir.path(), 0), 0u) << "ran in the private directory";
@@ -44,7 +49,7 @@ TEST(UnprivilegedRun, NeedsNothingFromAPrivateDirectory) {
 TEST(TempDir, RemovesEverythingInIt) {
     std::string path;
     {
-        testkit::TempDir dir;
+        k2780host::TempDir dir;
         ASSERT_TRUE(dir.ok()) << dir.error();
         path = dir.path();
         std::filesystem::create_directories(dir.file("a/b"));
@@ -56,7 +61,7 @@ TEST(TempDir, RemovesEverythingInIt) {
 }
 
 TEST(SimSummary, TakesTheLastSummaryLineAmongOthers) {
-    const testkit::SimSummary s = testkit::parse_sim_summary(
+    const k2780host::SimSummary s = k2780host::parse_sim_summary(
         "sim: scenario default\n"
         "sim: end=calls status=4\n"
         "program noise end=packets\n"
@@ -69,7 +74,7 @@ TEST(SimSummary, TakesTheLastSummaryLineAmongOthers) {
     EXPECT_EQ(s["Err_BitCnt"], "12");
     EXPECT_EQ(s.number("odd"), -1);
     EXPECT_EQ(s.number("missing", 7), 7);
-    EXPECT_FALSE(testkit::parse_sim_summary("sim: scenario default\n").found());
+    EXPECT_FALSE(k2780host::parse_sim_summary("sim: scenario default\n").found());
 }
 
 // The program's own ranges: 6-bit registers, reads with bit 6 set, strobes

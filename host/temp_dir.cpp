@@ -1,4 +1,4 @@
-#include "temp_dir.h"
+#include "host/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-namespace testkit {
+namespace k2780host {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool write_file(const std::string& path, std::string_view text) {
     return static_cast<bool>(out);
 }
 
-} // namespace testkit
+} // namespace k2780host

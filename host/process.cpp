@@ -1,4 +1,4 @@
-#include "process.h"
+#include "host/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +16,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_dir.h"
+#include "host/temp_dir.h"
 
 extern char** environ;
 
-namespace testkit {
+namespace k2780host {
 
 const std::string& emulator() {
     static const std::string path = K2780_EMULATOR;
@@ -568,4 +568,4 @@ std::vector<std::string> split_lines(const std::string& text, std::string* tail)
     return lines;
 }
 
-} // namespace testkit
+} // namespace k2780host

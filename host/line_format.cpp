@@ -1,6 +1,6 @@
 // The classifier of the program's lines. Each line is told by its first
 // character and a fixed prefix, then its hex fields are decoded in place.
-#include "testkit/line_format.h"
+#include "host/line_format.h"
 
 #include <cstring>
 

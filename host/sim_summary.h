@@ -1,15 +1,15 @@
 // The simulated Pi's summary line on standard error,
 //   sim: end=packets status=0 packets_received=20 ...
 // as its key=value fields.
-#ifndef K2780_TESTKIT_SIM_SUMMARY_H
-#define K2780_TESTKIT_SIM_SUMMARY_H
+#ifndef K2780_HOST_SIM_SUMMARY_H
+#define K2780_HOST_SIM_SUMMARY_H
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
-namespace testkit {
+namespace k2780host {
 
 struct SimSummary {
     std::map<std::string, std::string> fields;
@@ -36,6 +36,6 @@ struct SimSummary {
 // The last summary line in the text (a whole standard error, or one line).
 SimSummary parse_sim_summary(std::string_view text);
 
-} // namespace testkit
+} // namespace k2780host
 
 #endif

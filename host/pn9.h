@@ -3,14 +3,14 @@
 // program's table rather than repeat it: bits b0..b510 of
 // b[n+9] = b[n] ^ b[n+4] with b0..b8 = 1, most significant bit first, then
 // one 0 bit.
-#ifndef K2780_TESTKIT_PN9_H
-#define K2780_TESTKIT_PN9_H
+#ifndef K2780_HOST_PN9_H
+#define K2780_HOST_PN9_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
-namespace testkit {
+namespace k2780host {
 
 inline constexpr std::size_t kPayloadBytes = 64;
 
@@ -38,6 +38,6 @@ inline unsigned bits_differing(const uint8_t* a, const uint8_t* b, std::size_t n
     return count;
 }
 
-} // namespace testkit
+} // namespace k2780host
 
 #endif

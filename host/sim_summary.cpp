@@ -1,9 +1,9 @@
-#include "sim_summary.h"
+#include "host/sim_summary.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-namespace testkit {
+namespace k2780host {
 
 namespace {
 
@@ -68,4 +68,4 @@ SimSummary parse_sim_summary(std::string_view text) {
     return summary;
 }
 
-} // namespace testkit
+} // namespace k2780host
