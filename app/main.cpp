@@ -46,8 +46,12 @@ static void LinkSetup(const RoleLines* lines) {
     puts(lines->fifo_channel_done);
 }
 
-// The transceiver drives the busy line high until the packet is done.
+// The transceiver drives the busy line high until the packet is done. The
+// strobe has gone out already, so the one write of this packet's lines falls
+// where the transceiver is busy anyway, and the log is complete for as long as
+// the program waits here.
 static void WaitBusyLow(void) {
+    fflush(stdout);
     bcm2835_delayMicroseconds(kStrobePauseUs);
     while (bcm2835_gpio_lev(kBusyPin) != LOW) {
     }
@@ -89,11 +93,19 @@ static void WaitBusyLow(void) {
     }
 }
 
+// Room for everything printed between two waits: a packet is some 1.4 KB, a
+// reset check that finds a reset followed by a bring-up up to its first poll
+// some 13 KB. The stream then never writes out part of a line by itself.
+static char stdout_buffer[64 * 1024];
+
 int main(void) {
-    // Whole lines reach a file or pipe at once, so the lines that explain a
-    // failure are readable while the program idles in its error state.
-    static char stdout_buffer[BUFSIZ];
-    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    // Standard output is written out once per wait, not once per line: a
+    // received packet is some 70 lines, and a write() for each, between the
+    // busy line's fall and the next receive strobe, would keep the receiver
+    // deaf to the next packet. The program flushes just before every wait (the
+    // busy line, the bring-up polls and pause, the error state), so whenever
+    // it waits the log is complete and ends at a whole line.
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
     if (!bcm2835_init()) {
         puts("BCM2835 初始化失敗！");

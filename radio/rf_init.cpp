@@ -32,10 +32,12 @@ static const uint8_t kResetValue = 0x00;
 static const uint8_t kPageSelect0 = 0x00;
 
 // Polls without pause or limit: the transceiver is trusted to finish, and
-// every read shows in the trace.
+// every read shows in the trace, written out before the next read so that the
+// log of a calibration that never ends is complete.
 static void RF_WaitCalDone(uint8_t started) {
-    while ((RF_ReadReg(RF_REG_CAL_CTRL) & started) != 0) {
-    }
+    do {
+        fflush(stdout);
+    } while ((RF_ReadReg(RF_REG_CAL_CTRL) & started) != 0);
 }
 
 // Reads every result register of a calibration and answers 1 when the one

@@ -5,6 +5,7 @@
 #include "k2780.h"
 
 #include <bcm2835.h>
+#include <stdio.h>
 
 // Page 9 of register 0x38 opens the trim block for reading while it holds
 // these bits.
@@ -39,6 +40,7 @@ static void RF_TrimWritePages04(uint8_t t2, uint8_t t3) {
 void RF_TrimmedValue_Init(void) {
     const uint8_t page9 = K2780_RFConfigTab_Addr0x38[kTrimPageRead];
     RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>(page9 | kTrimReadEnable), kTrimPageRead);
+    fflush(stdout); // the log is complete while the program pauses
     bcm2835_delay(kTrimReadPauseMs);
 
     uint8_t t[RF_TRIM_LEN];
