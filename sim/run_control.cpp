@@ -14,10 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -444,15 +442,12 @@ void start_run(const Attachment& attachment) {
     std::string error;
     const char* path = getenv("K2780_SIM");
     if (path && *path) {
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream text;
-        text << file.rdbuf();
-        if (!file) {
-            write_stderr(std::string("sim: cannot read the scenario ") + path + ": " +
-                         strerror(errno) + "\n");
+        std::string text;
+        if (!read_scenario_file(path, &text, &error)) {
+            write_stderr("sim: " + error + "\n");
             _exit(kExitScenario);
         }
-        if (!parse_scenario(text.str(), &scenario, &error, attachment.refuse_key)) {
+        if (!parse_scenario(text, &scenario, &error, attachment.refuse_key)) {
             write_stderr(std::string("sim: scenario ") + path + ", " + error + "\n");
             _exit(kExitScenario);
         }

@@ -3,11 +3,16 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace k2780sim {
 
@@ -516,9 +521,18 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// The known key nearest to an unknown one; "payload.K" is compared as
-// "payload.7" when the unknown key ends in a packet number.
-std::string nearest_key(const std::string& key) {
+std::string lower_case(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+// The known key nearest to an unknown one, case aside (keys are lower case);
+// "payload.K" is compared as "payload.7" when the unknown key ends in a
+// packet number.
+std::string nearest_key(const std::string& written) {
+    const std::string key = lower_case(written);
     std::string best;
     size_t best_distance = ~size_t{0};
     const size_t dot = key.rfind('.');
@@ -540,6 +554,16 @@ std::string nearest_key(const std::string& key) {
         best += ", with K from 1";
     }
     return best;
+}
+
+// A key as the table knows it, whatever the spelling of its index:
+// "payload.04" is "payload.4".
+std::string canonical_key(const ScenarioKey& entry, unsigned long index) {
+    const std::string name = entry.name;
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0) {
+        return name.substr(0, name.size() - 1) + std::to_string(index);
+    }
+    return name;
 }
 
 bool needs_air(const std::string& key) {
@@ -579,6 +603,44 @@ std::string scenario_key_table(bool air_table) {
     return out;
 }
 
+bool read_scenario_file(const std::string& path, std::string* text, std::string* error) {
+    auto failed = [&](int err) {
+        *error = "cannot read the scenario " + path + ": " + strerror(err);
+        return false;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return failed(errno);
+    }
+    // A directory opens; only its read would fail, and not on every system.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        close(fd);
+        return failed(err);
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            return failed(err);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    *text = out;
+    return true;
+}
+
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const KeyRefusal& refuse) {
     std::istringstream in(text);
@@ -586,6 +648,7 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
     unsigned number = 0;
     unsigned first_air_key_line = 0;
     std::string first_air_key;
+    std::map<std::string, unsigned> line_of_key;
     while (std::getline(in, line)) {
         number++;
         size_t hash = line.find('#');
@@ -608,6 +671,12 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
         const ScenarioKey* entry = find_key(key, &index);
         if (!entry) {
             *error = at + "unknown key " + key + " (did you mean " + nearest_key(key) + "?)";
+            return false;
+        }
+        const auto given = line_of_key.emplace(canonical_key(*entry, index), number);
+        if (!given.second) {
+            *error = at + key + " given twice, on lines " + std::to_string(given.first->second) +
+                     " and " + std::to_string(number);
             return false;
         }
         std::string refused = refuse ? refuse(key) : std::string();

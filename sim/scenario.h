@@ -120,10 +120,14 @@ std::string scenario_key_table(bool air_table);
 // A key the caller cannot honour: why, or empty when it can.
 using KeyRefusal = std::function<std::string(const std::string& key)>;
 
+// Reads the scenario file at path whole. false with *error "cannot read the
+// scenario PATH: why" when it cannot be read (a directory among others).
+bool read_scenario_file(const std::string& path, std::string* text, std::string* error);
+
 // Reads key = value lines over *scenario. On error, *error begins "line N: "
-// and says what is wrong: an unknown key with the nearest known one, a value
-// with what the key allows, a key that can have no effect in this scenario,
-// or one that refuse names.
+// and says what is wrong: an unknown key with the nearest known one, a key
+// given twice (with both lines), a value with what the key allows, a key that
+// can have no effect in this scenario, or one that refuse names.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const KeyRefusal& refuse = nullptr);
 

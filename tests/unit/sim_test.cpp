@@ -50,6 +50,13 @@ TEST(Sim, ScenarioLinesAreReadOrRefusedWithTheReason) {
         {"payload.3x = pn9", "unknown key payload.3x (did you mean payload.K, with K from 1?)"},
         {"busy.high_reads.0 = 3", "unknown key busy.high_reads.0 (did you mean busy.high_reads.K"},
         {"nonsense = 1", "line 1: unknown key nonsense (did you mean "},
+        {"END.PACKETS = 3", "line 1: unknown key END.PACKETS (did you mean end.packets?)"},
+        {"Payload.7 = pn9", "unknown key Payload.7 (did you mean payload.7?)"},
+        {"end.packets = 3\nseed = 1\n\nend.packets = 4",
+         "line 4: end.packets given twice, on lines 1 and 4"},
+        {"payload.4 = pn9\npayload.04 = errors 1",
+         "line 2: payload.04 given twice, on lines 1 and 2"},
+        {"payload.4 = pn9\npayload.5 = pn9\npayload = fill 00", nullptr},
         {"init", "line 1: \"init\" is not key = value"},
         {"payload = errors 513", "line 1: payload = errors 513: errors N wants N from 0 to 512"},
         {"payload.3 = bytes 00 11", "bytes wants 64 bytes"},
@@ -386,6 +393,7 @@ TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
         {"# no air\nchannel.loss = 0.1\n",
          "sim: scenario .*, line 2: channel.loss has no effect without air\n$"},
         {"buslog = /nonexistent/bus.log\n", "sim: cannot write the bus log /nonexistent/bus.log"},
+        {"seed = 1\nseed = 2\n", "sim: scenario .*, line 2: seed given twice, on lines 1 and 2\n$"},
     };
     for (const auto& c : cases) {
         char path[] = "/tmp/k2780-scenario-XXXXXX";
@@ -403,6 +411,31 @@ TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
             << c.text;
         unlink(path);
     }
+}
+
+// A scenario path that is no readable file is not taken for an empty
+// scenario.
+TEST(SimDeathTest, UnreadableScenarioEndsTheRun) {
+    char dir[] = "/tmp/k2780-scenario-dir-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string missing = std::string(dir) + "/none.scn";
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {dir, "sim: cannot read the scenario .*: Is a directory\n$"},
+        {missing, "sim: cannot read the scenario .*/none.scn: No such file or directory\n$"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("K2780_SIM", c.path.c_str(), 1);
+                k2780sim::forget_run();
+                (void)bcm2835_init();
+            },
+            ::testing::ExitedWithCode(k2780sim::kExitScenario), c.message)
+            << c.path;
+    }
+    rmdir(dir);
 }
 
 TEST(SimDeathTest, FrameBeforeSpiIsSetUp) {
