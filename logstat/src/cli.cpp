@@ -133,6 +133,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
         error = "--tx TXLOG takes the receiver's log RXLOG, one file (or - for standard input)";
         return Parsed::BadUsage;
     }
+    o.names_given = !o.names.empty();
     if (o.names.empty()) {
         o.names.push_back("-");
     }

@@ -19,6 +19,7 @@ struct Options {
     std::string html_path;
     std::string tx_path;            // --tx: the transmitter's log paired with the receiver's
     std::vector<std::string> names; // "-": standard input
+    bool names_given = false;       // else standard input, unnamed
     Limits limits;
 };
 

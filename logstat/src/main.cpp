@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "html.h"
 #include "log_parser.h"
+#include "output_file.h"
 #include "reader.h"
 #include "report.h"
 #include "timeline.h"
@@ -75,59 +76,165 @@ struct Log {
     }
 };
 
-// The files the summary, the packet rows and the page go to.
+// The files the summary, the packet rows and the page go to. Each file is
+// written whole or not at all (see output_file.h); "-" is standard output.
 struct Outputs {
     std::FILE* summary = stdout;
     std::FILE* packets = nullptr;
     std::FILE* html = nullptr;
+    OutputFile summary_file, packets_file, html_file;
 };
 
+// The outputs by their option, as the checks name them.
+struct NamedOutput {
+    const char* option;
+    const char* placeholder; // what the option takes, for "did you mean"
+    const std::string* path;
+};
+std::vector<NamedOutput> named_outputs(const Options& o) {
+    std::vector<NamedOutput> all = {{"-o", "FILE", &o.output_path},
+                                    {"--html", "PAGE", &o.html_path},
+                                    {"--packets", "CSV", &o.packets_path}};
+    std::vector<NamedOutput> given;
+    for (const NamedOutput& n : all) {
+        if (!n.path->empty()) {
+            given.push_back(n);
+        }
+    }
+    return given;
+}
+
+// Refuses, before anything is read or written, a run that would destroy a
+// log or could not mean what it says; why says so, with what was likely meant.
+bool refuse(const Options& o, std::string& why) {
+    const std::vector<NamedOutput> outs = named_outputs(o);
+    std::vector<std::string> to_stdout;
+    if (o.tee) {
+        to_stdout.push_back("--tee");
+    }
+    for (const NamedOutput& n : outs) {
+        if (*n.path == "-") {
+            to_stdout.push_back(std::string(n.option) + " -");
+        }
+    }
+    if (to_stdout.size() > 1) {
+        why = "standard output can take one of " + to_stdout[0] + " and " + to_stdout[1] +
+              ", not both";
+        return true;
+    }
+    std::vector<std::string> inputs = o.names;
+    if (!o.tx_path.empty()) {
+        inputs.push_back(o.tx_path);
+    }
+    struct Named {
+        std::string shown;
+        FileId id;
+    };
+    std::vector<Named> input_ids;
+    for (const std::string& name : inputs) {
+        input_ids.push_back(name == "-" ? Named{"standard input", file_id(STDIN_FILENO)}
+                                        : Named{name, file_id(name)});
+    }
+    for (std::size_t i = 0; i < outs.size(); i++) {
+        const std::string& path = *outs[i].path;
+        if (path == "-") {
+            continue;
+        }
+        const std::string meant = std::string("; did you mean `") + outs[i].option + " " +
+                                  outs[i].placeholder + " " + path + "`?";
+        const FileId id = file_id(path);
+        for (const Named& in : input_ids) {
+            if (id.same(in.id)) {
+                why = path + (in.shown == path ? " is an input" : " is " + in.shown) +
+                      " and the output of " + outs[i].option + meant;
+                return true;
+            }
+        }
+        for (std::size_t j = 0; j < i; j++) {
+            if (*outs[j].path == path || id.same(file_id(*outs[j].path))) {
+                why = path + " is the output of both " + outs[j].option + " and " + outs[i].option;
+                return true;
+            }
+        }
+        const std::string held = precious_contents(path);
+        if (!held.empty()) {
+            why = path + " is " + held + (held == "a log" ? "" : ", perhaps a log") + meant;
+            return true;
+        }
+    }
+    const FileId out = file_id(STDOUT_FILENO);
+    for (const Named& in : input_ids) {
+        if (out.regular && out.same(in.id)) {
+            why = "standard output is " + in.shown + ", an input";
+            return true;
+        }
+    }
+    if (!o.names_given && isatty(STDIN_FILENO)) {
+        why = "no log named, and standard input is a terminal; did you mean "
+              "`k2780-logstat LOG` or `k2780-rx | k2780-logstat --live`?";
+        return true;
+    }
+    return false;
+}
+
+bool open_one(const std::string& path, OutputFile& file, std::FILE*& f, std::string& error) {
+    if (path == "-") {
+        f = stdout;
+        return true;
+    }
+    if (!file.open(path, error)) {
+        return false;
+    }
+    f = file.file();
+    return true;
+}
+
 bool open_outputs(const Options& o, Outputs& out, std::string& error) {
-    if (!o.packets_path.empty()) {
-        out.packets = std::fopen(o.packets_path.c_str(), "w");
-        if (!out.packets) {
-            error = "cannot write " + o.packets_path + ": " + std::strerror(errno);
-            return false;
-        }
+    if (!o.packets_path.empty() &&
+        !open_one(o.packets_path, out.packets_file, out.packets, error)) {
+        return false;
     }
-    if (!o.html_path.empty()) {
-        out.html = std::fopen(o.html_path.c_str(), "w");
-        if (!out.html) {
-            error = "cannot write " + o.html_path + ": " + std::strerror(errno);
-            return false;
-        }
+    if (!o.html_path.empty() && !open_one(o.html_path, out.html_file, out.html, error)) {
+        return false;
     }
-    out.summary = o.tee ? stderr : stdout;
+    // Standard output carries the log with --tee, or an output given as "-":
+    // the summary then goes to standard error.
+    const bool stdout_taken = o.tee || o.packets_path == "-" || o.html_path == "-";
+    out.summary = stdout_taken ? stderr : stdout;
     if (!o.output_path.empty()) {
-        out.summary = std::fopen(o.output_path.c_str(), "w");
-        if (!out.summary) {
-            error = "cannot write " + o.output_path + ": " + std::strerror(errno);
-            return false;
-        }
+        return open_one(o.output_path, out.summary_file, out.summary, error);
     }
     return true;
 }
 
-bool close_outputs(const Options& o, Outputs& out, std::string& error) {
-    std::FILE* f = out.summary;
-    if (std::fflush(f) != 0 || (f != stdout && f != stderr && std::fclose(f) != 0)) {
-        error = "cannot write the summary: " + std::string(std::strerror(errno));
-        return false;
-    }
-    if (out.packets && (std::fflush(out.packets) != 0 || std::fclose(out.packets) != 0)) {
-        error = "cannot write " + o.packets_path + ": " + std::strerror(errno);
+bool put(std::FILE* f, const std::string& text, const std::string& path, std::string& error) {
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() ||
+        ((f == stdout || f == stderr) && std::fflush(f) != 0)) {
+        error = "cannot write " +
+                (f == stdout   ? std::string("standard output")
+                 : f == stderr ? std::string("standard error")
+                               : path) +
+                ": " + std::strerror(errno);
         return false;
     }
     return true;
 }
 
-bool write_page(const Options& o, std::FILE* f, const std::string& text, std::string& error) {
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !ok) {
-        error = "cannot write " + o.html_path + ": " + std::strerror(errno);
+// Writes what is left and renames every output into place.
+bool finish_outputs(const Options& o, Outputs& out, const std::string& summary,
+                    const std::string* page, std::string& error) {
+    if (!put(out.summary, summary, o.output_path, error) ||
+        (page && !put(out.html, *page, o.html_path, error))) {
         return false;
     }
-    return true;
+    if (out.packets == stdout && std::fflush(stdout) != 0) {
+        error = std::string("cannot write standard output: ") + std::strerror(errno);
+        return false;
+    }
+    // Every output complete before the first replaces its old file.
+    return out.packets_file.finish(error) && out.html_file.finish(error) &&
+           out.summary_file.finish(error) && out.packets_file.commit(error) &&
+           out.html_file.commit(error) && out.summary_file.commit(error);
 }
 
 // Logs of every input; a stream read live gets its packets stamped on arrival.
@@ -285,11 +392,15 @@ int main(int argc, char** argv) {
     if (!o.tx_path.empty()) {
         names.insert(names.begin(), o.tx_path);
     }
+    if (refuse(o, error)) {
+        return fail(error);
+    }
     std::vector<Input> inputs;
     Outputs out;
     if (!open_inputs(names, inputs, error) || !open_outputs(o, out, error)) {
         return fail(error);
     }
+    remove_temporaries_on_signals(o.live);
     bool any_timed = false;
     for (const Input& in : inputs) {
         any_timed = any_timed || (in.name == "-" && (o.live || o.tee));
@@ -336,8 +447,7 @@ int main(int argc, char** argv) {
     const Verdict v = !o.tx_path.empty() ? paired(o, logs[0], logs[1], info, page)
                       : logs.size() == 1 ? single(o, logs[0], info, page)
                                          : several(o, logs, info);
-    std::fputs(v.summary.c_str(), out.summary);
-    if (!close_outputs(o, out, error) || (page && !write_page(o, out.html, html, error))) {
+    if (!finish_outputs(o, out, v.summary, page, error)) {
         return fail(error);
     }
     for (const std::string& f : v.failures) {

@@ -1,11 +1,17 @@
-// The command line: inputs, exit statuses, --tee, --packets, --live.
+// The command line: inputs, outputs, exit statuses, --tee, --packets, --live.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "support.h"
@@ -246,7 +252,9 @@ TEST_F(Cli, LiveSummaryOnInterrupt) {
     const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
     int to_child[2];
     ASSERT_EQ(pipe(to_child), 0);
-    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--live", "--json"});
+    // Ctrl-C is how a live run ends: its outputs are written all the same.
+    const std::string csv = file("live.csv");
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--live", "--json", "--packets", csv});
     c.in = k2780host::Stream::descriptor(to_child[0]);
     k2780host::Process p(c);
     close(to_child[0]);
@@ -271,4 +279,205 @@ TEST_F(Cli, LiveSummaryOnInterrupt) {
     EXPECT_EQ(j["packets"], 4);
     EXPECT_EQ(j["state"], "running");
     EXPECT_EQ(j["time_base"]["windows"][0]["packets"], 4);
+    const std::string rows = k2780host::read_file(csv);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 5) << rows;
+}
+
+namespace {
+
+// What a file is: its inode and its bytes, to tell it was left alone.
+struct Snapshot {
+    ino_t inode = 0;
+    std::string text;
+    bool operator==(const Snapshot& o) const {
+        return inode == o.inode && text == o.text;
+    }
+};
+
+Snapshot snapshot(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return {st.st_ino, k2780host::read_file(path)};
+}
+
+// The names in a directory: a temporary file left behind shows here.
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.insert(e.path().filename().string());
+    }
+    return names;
+}
+
+// A pseudo-terminal's far end, for a standard input that is a terminal.
+struct Terminal {
+    int master = -1, slave = -1;
+    Terminal() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+            slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~Terminal() {
+        if (slave >= 0) {
+            close(slave);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+    }
+};
+
+} // namespace
+
+// Each refusal comes before anything is read or written: the logs and the
+// outputs that were there stay as they were, inode and bytes.
+TEST_F(Cli, AnOutputThatWouldDestroyALogIsRefused) {
+    const std::string rx = sim("rx", "end.packets = 3\n");
+    const std::string tx = sim("tx", "end.packets = 3\n", true);
+    const std::string page = dir_.write("page.html", "<p>the page of last week</p>\n");
+    const std::string gz = dir_.write("old.log.gz", std::string("\x1f\x8b\x08\x00rest", 8));
+    const std::string notes = dir_.write("notes.txt", "board 7, 3 m\nno log line here\n");
+    const std::string link = file("rx-link.log");
+    ASSERT_EQ(symlink(rx.c_str(), link.c_str()), 0);
+    Terminal tty;
+    ASSERT_GE(tty.slave, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_from; // a file, "tty" for the terminal, "" for /dev/null
+        std::string words;
+    };
+    const Case cases[] = {
+        {"a page over the log it was meant to show",
+         {"--html", rx},
+         "",
+         "rx.log is a log; did you mean `--html PAGE "},
+        {"the summary over its input", {"-o", rx, rx}, "", "is an input and the output of -o"},
+        {"the rows over their input",
+         {"--packets", rx, rx},
+         "",
+         "is an input and the output of --packets"},
+        {"the input by another name", {"-o", link, rx}, "", "is " + rx},
+        {"over the transmitter's log of a pair",
+         {"--html", tx, "--tx", tx, rx},
+         "",
+         "and the output of --html"},
+        {"over standard input's file", {"-o", rx}, rx, "is standard input and the output of -o"},
+        {"over another log", {"--packets", tx, rx}, "", "tx.log is a log; did you mean"},
+        {"over a compressed file", {"-o", gz, rx}, "", "is a compressed file, perhaps a log"},
+        {"two outputs in one file",
+         {"--html", page, "-o", page, rx},
+         "",
+         "is the output of both -o and --html"},
+        {"standard output twice",
+         {"--tee", "--packets", "-", rx},
+         "",
+         "standard output can take one of --tee and --packets -"},
+        {"no log named, a terminal for input",
+         {"--html", page},
+         "tty",
+         "no log named, and standard input is a terminal; did you mean"},
+        {"a page of a log missing", {"--html", page, "--tx", file("none.log"), rx}, "", "none.log"},
+    };
+    const std::set<std::string> before = names_in(dir_.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot was[] = {snapshot(rx), snapshot(tx), snapshot(page), snapshot(gz),
+                                snapshot(notes)};
+        k2780host::Command cmd = k2780host::program(LOGSTAT_BIN, c.args);
+        if (c.stdin_from == "tty") {
+            cmd.in = k2780host::Stream::descriptor(tty.slave);
+        } else if (!c.stdin_from.empty()) {
+            cmd.in = k2780host::Stream::file(c.stdin_from);
+        }
+        const Result r = run_captured(cmd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        const Snapshot now[] = {snapshot(rx), snapshot(tx), snapshot(page), snapshot(gz),
+                                snapshot(notes)};
+        for (int i = 0; i < 5; i++) {
+            EXPECT_TRUE(now[i] == was[i]) << i;
+        }
+        EXPECT_EQ(names_in(dir_.path()), before);
+    }
+    // Standard output appended to an input would feed the log to itself.
+    {
+        const Snapshot was = snapshot(rx);
+        const int fd = open(rx.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        k2780host::Command cmd = k2780host::program(LOGSTAT_BIN, {"--tee", rx});
+        cmd.out = k2780host::Stream::descriptor(fd);
+        const Result r = run_captured(cmd);
+        close(fd);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("standard output is " + rx + ", an input"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(snapshot(rx) == was);
+    }
+    // Not a log: a file of other text, or an earlier output, is replaced.
+    Result r = logstat({"-o", notes, rx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string summary = k2780host::read_file(notes);
+    EXPECT_NE(summary.find("K2780 link test report"), std::string::npos);
+    r = logstat({"-o", notes, "--html", page, "--packets", file("p.csv"), rx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(k2780host::read_file(page).find("<svg"), std::string::npos);
+    r = logstat({"-o", notes, "--html", page, "--packets", file("p.csv"), rx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "-" is standard output; the summary then goes to standard error.
+    r = logstat({"--packets", "-", rx});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "packet,bringup,wrong_bytes,wrong_bits");
+    EXPECT_NE(r.err.find("K2780 link test report"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(file("-")));
+}
+
+// An output is renamed into place only once complete: a run that fails or
+// is killed part way leaves the old file, and no temporary file beside it.
+TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
+    const std::string rx = sim("rx", "end.packets = 3\n");
+    const std::string page = dir_.write("page.html", "<p>last week's</p>\n");
+    const std::string csv = dir_.write("p.csv", "packet,bringup,wrong_bytes,wrong_bits\n9,1,0,0\n");
+    const std::set<std::string> before = names_in(dir_.path());
+    const Snapshot page_was = snapshot(page), csv_was = snapshot(csv);
+
+    // The summary cannot be written: the page and the rows stay as they were.
+    Result r = logstat({"-o", "/dev/full", "--html", page, "--packets", csv, rx});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot write /dev/full"), std::string::npos) << r.err;
+    EXPECT_TRUE(snapshot(page) == page_was);
+    EXPECT_TRUE(snapshot(csv) == csv_was);
+    EXPECT_EQ(names_in(dir_.path()), before);
+
+    // Killed while it reads a stream (SIGINT, SIGTERM, SIGHUP): the same.
+    const std::string log = k2780host::read_file(rx);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int to_child[2];
+        ASSERT_EQ(pipe(to_child), 0);
+        k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--html", page, "--packets", csv});
+        c.in = k2780host::Stream::descriptor(to_child[0]);
+        k2780host::Process p(c);
+        close(to_child[0]);
+        ASSERT_TRUE(p.started()) << p.error();
+        ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
+        // Once the pipe is empty, the temporary files are open and written to.
+        const auto deadline = k2780host::deadline_in();
+        int unread = 0;
+        while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
+               k2780host::Clock::now() < deadline) {
+            usleep(5000);
+        }
+        p.signal(sig);
+        EXPECT_EQ(p.wait(deadline), 128 + sig);
+        close(to_child[1]);
+        EXPECT_TRUE(snapshot(page) == page_was);
+        EXPECT_TRUE(snapshot(csv) == csv_was);
+        EXPECT_EQ(names_in(dir_.path()), before);
+    }
 }
