@@ -20,7 +20,9 @@ constexpr uint32_t kCsSelect = 0x3, kCpha = 0x4, kCpol = 0x8, kClearTx = 0x10, k
                    kCspol = 0x40, kDone = 1u << 16, kRxd = 1u << 17, kTxd = 1u << 18,
                    kRxr = 1u << 19, kRxf = 1u << 20, kCspol0 = 1u << 21;
 constexpr uint32_t kCsStatus = kDone | kRxd | kTxd | kRxr | kRxf;
-constexpr size_t kFifoDepth = 16;
+// 64 bytes each way; RXR at three quarters, as the Linux driver has it.
+constexpr size_t kFifoDepth = 64;
+constexpr size_t kRxrLevel = 48;
 
 // System timer.
 constexpr uint32_t kStCs = 0x00, kStClo = 0x04, kStChi = 0x08, kStC3 = 0x18;
@@ -145,6 +147,29 @@ void Peripherals::write(uint32_t offset, uint32_t value) {
     }
     misuse("write of " + hex32(value) + " to " + describe(offset) +
            ", a register the virtual Pi does not model");
+}
+
+uint32_t Peripherals::read(uint32_t offset, unsigned width) {
+    // A narrow load reads the whole register and takes its lanes.
+    const unsigned lane = offset % 4;
+    const uint32_t v = read(offset - lane) >> (8 * lane);
+    return width >= 4 ? v : v & ((1u << (8 * width)) - 1);
+}
+
+void Peripherals::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (width >= 4) {
+        write(offset, value);
+        return;
+    }
+    // The peripherals take whole words: a narrow store at the start of a
+    // register writes it with the other lanes zero; inside a register it
+    // would clobber lanes the program did not name.
+    if (offset % 4 != 0) {
+        misuse("a " + std::to_string(width) + "-byte store to " + describe(offset) +
+               ", inside a 32-bit register");
+        return;
+    }
+    write(offset, value & ((1u << (8 * width)) - 1));
 }
 
 // ---- GPIO ----
@@ -292,7 +317,7 @@ uint32_t Peripherals::spi_status() const {
     if (tx_.size() < kFifoDepth) {
         status |= kTxd;
     }
-    if (rx_.size() >= kFifoDepth * 3 / 4) {
+    if (rx_.size() >= kRxrLevel) {
         status |= kRxr;
     }
     if (rx_.size() >= kFifoDepth) {
@@ -341,6 +366,11 @@ void Peripherals::spi_write(uint32_t reg, uint32_t value) {
         const bool was_active = cs_ & kTa;
         cs_ = value & ~(kCsStatus | kClearTx | kClearRx);
         const bool active = cs_ & kTa;
+        if (was_active && active && ((cs_ ^ frame_cs_) & kCsSelect)) {
+            misuse("the CS field changed from chip select " +
+                   std::to_string(frame_cs_ & kCsSelect) + " to " +
+                   std::to_string(cs_ & kCsSelect) + " with TA set, within a frame");
+        }
         if (!was_active && active) {
             begin_frame();
         } else if (was_active && !active) {
@@ -353,9 +383,11 @@ void Peripherals::spi_write(uint32_t reg, uint32_t value) {
             misuse("SPI0 FIFO written with TA clear (" + hex32(value) + ")");
             return;
         }
-        if (tx_.size() < kFifoDepth) {
-            tx_.push_back(static_cast<uint8_t>(value));
+        if (tx_.size() >= kFifoDepth) {
+            misuse("SPI0 FIFO written while the transmit FIFO is full (TXD clear)");
+            return;
         }
+        tx_.push_back(static_cast<uint8_t>(value));
         clock_bytes();
         return;
     case kSpiClk:
@@ -391,14 +423,11 @@ void Peripherals::check_frame_settings() {
         misuse("a frame clocked with the SPI0 clock divided by " + std::to_string(clk_) +
                " (CLK), the K2780 needs 256");
     }
-    if (!pins_checked_) {
-        pins_checked_ = true;
-        for (unsigned pin = 7; pin <= 11; ++pin) {
-            if (function_of(pin) != kFselAlt0) {
-                misuse("the first frame clocked with GPIO " + std::to_string(pin) + " set as " +
-                       function_name(function_of(pin)) + ", not in its SPI function (alt0)");
-                break;
-            }
+    for (unsigned pin = 7; pin <= 11; ++pin) {
+        if (function_of(pin) != kFselAlt0) {
+            misuse("a frame clocked with GPIO " + std::to_string(pin) + " set as " +
+                   function_name(function_of(pin)) + ", not in its SPI function (alt0)");
+            break;
         }
     }
 }
@@ -422,7 +451,8 @@ void Peripherals::begin_frame() {
     frame_checked_ = false;
     frame_out_.clear();
     frame_in_.clear();
-    if ((cs_ & kCsSelect) == 0) {
+    frame_cs_ = cs_;
+    if ((frame_cs_ & kCsSelect) == 0) {
         device_.set_cs(true);
     }
 }
@@ -432,11 +462,13 @@ void Peripherals::end_frame() {
     if (!frame_out_.empty()) {
         ++frames_;
     }
-    if ((cs_ & kCsSelect) == 0) {
+    // The device selected when TA was set is the one released, whatever
+    // the store that clears TA writes into the CS field.
+    if ((frame_cs_ & kCsSelect) == 0) {
         device_.set_cs(false);
     }
     if (hooks_.frame) {
-        hooks_.frame(frame_out_, frame_in_, cs_ | kTa, clk_);
+        hooks_.frame(frame_out_, frame_in_, frame_cs_ | kTa, clk_);
     }
 }
 

@@ -69,6 +69,9 @@ class Peripherals {
     // offset: from the start of the peripheral block (the /dev/mem mapping).
     uint32_t read(uint32_t offset);
     void write(uint32_t offset, uint32_t value);
+    // Loads and stores of 1, 2 or 4 bytes.
+    uint32_t read(uint32_t offset, unsigned width);
+    void write(uint32_t offset, unsigned width, uint32_t value);
 
     // The virtual clock the system timer shows, in microseconds.
     uint64_t now_us() const {
@@ -136,7 +139,7 @@ class Peripherals {
     uint32_t dlen_ = 0, ltoh_ = 1, dc_ = 0x30201020;
     std::deque<uint8_t> tx_, rx_;
     bool frame_checked_ = false;
-    bool pins_checked_ = false;
+    uint32_t frame_cs_ = 0; // CS as TA was set
     std::vector<uint8_t> frame_out_, frame_in_;
 
     uint64_t clock_us_ = 0;

@@ -113,8 +113,9 @@ std::string hex_bytes(const uint8_t* p, size_t n) {
     _exit(5); // misuse() does not return
 }
 
-// Carries out one decoded access at `address` within the mapped block.
-uint32_t carry_out(uintptr_t address, bool store, uint32_t value) {
+// Carries out one decoded access of `width` bytes at `address` within the
+// mapped block; a load returns the value, zero-extended.
+uint32_t carry_out(uintptr_t address, unsigned width, bool store, uint32_t value) {
     const uint32_t offset = static_cast<uint32_t>(address - g.region.start);
     // /dev/gpiomem maps the GPIO block alone, at offset 0.
     const uint32_t block_offset =
@@ -125,15 +126,111 @@ uint32_t carry_out(uintptr_t address, bool store, uint32_t value) {
     }
     Peripherals& p = run().peripherals();
     run().before_access();
+    uint32_t v = 0;
     if (store) {
-        p.write(block_offset, value);
-        run().after_access();
-        return 0;
+        p.write(block_offset, width, value);
+    } else {
+        v = p.read(block_offset, width);
     }
-    const uint32_t v = p.read(block_offset);
     run().after_access();
     return v;
 }
+
+#if defined(__x86_64__)
+// The general registers in encoding order, as gregs indexes.
+constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                           REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+void on_segv_x86_64(ucontext_t* uc, uintptr_t address) {
+    uint8_t* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.gregs[REG_RIP]);
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t to_page_end = page - (reinterpret_cast<uintptr_t>(pc) % page);
+    auto decoded = decode_x86_64(pc, to_page_end < 15 ? to_page_end : 15);
+    if (!decoded && to_page_end < 15) {
+        decoded = decode_x86_64(pc, 15); // an instruction across the page end
+    }
+    if (!decoded) {
+        refuse_access(pc, to_page_end < 8 ? to_page_end : 8, address);
+    }
+    const X86Access& a = *decoded;
+    uint64_t regs[16];
+    for (int i = 0; i < 16; ++i) {
+        regs[i] = static_cast<uint64_t>(uc->uc_mcontext.gregs[kGreg[i]]);
+    }
+    if (x86_address(a, regs) != address || address % a.width != 0) {
+        refuse_access(pc, a.length, address);
+    }
+    auto set_reg = [&](uint32_t v) {
+        // A 32-bit result zero-extends into the whole register.
+        uc->uc_mcontext.gregs[kGreg[a.reg]] = static_cast<greg_t>(static_cast<uint64_t>(v));
+    };
+    const uint32_t other = a.immediate ? a.imm : static_cast<uint32_t>(regs[a.reg]);
+    switch (a.op) {
+    case X86Op::kLoad:
+        set_reg(carry_out(address, a.width, false, 0));
+        break;
+    case X86Op::kStore:
+        carry_out(address, a.width, true, other);
+        break;
+    default: {
+        // or, and: a read and a write of the register (or a read into the
+        // program's register); test, cmp: a read, for the flags.
+        uint64_t eflags = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_EFL]);
+        const uint32_t m = carry_out(address, a.width, false, 0);
+        const uint32_t result = x86_alu(a, m, other, &eflags);
+        uc->uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(eflags);
+        if (a.op == X86Op::kOr || a.op == X86Op::kAnd) {
+            if (a.to_register) {
+                set_reg(result);
+            } else {
+                carry_out(address, a.width, true, result);
+            }
+        }
+        break;
+    }
+    }
+    uc->uc_mcontext.gregs[REG_RIP] += a.length;
+}
+#elif defined(__aarch64__)
+void on_segv_aarch64(ucontext_t* uc, uintptr_t address) {
+    auto* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.pc);
+    uint32_t insn;
+    std::memcpy(&insn, pc, 4);
+    auto decoded = decode_aarch64(insn);
+    if (!decoded) {
+        refuse_access(pc, 4, address);
+    }
+    const A64Access& a = *decoded;
+    uint64_t x[31];
+    for (int i = 0; i < 31; ++i) {
+        x[i] = uc->uc_mcontext.regs[i];
+    }
+    const uint64_t sp = uc->uc_mcontext.sp;
+    if (a64_address(a, x, sp) != address || address % a.width != 0) {
+        refuse_access(pc, 4, address);
+    }
+    if (a.store) {
+        const uint32_t value = a.rt == 31 ? 0 : static_cast<uint32_t>(x[a.rt]);
+        carry_out(address, a.width, true, value);
+    } else {
+        const uint32_t value = carry_out(address, a.width, false, 0);
+        if (a.rt != 31) {
+            uc->uc_mcontext.regs[a.rt] = value; // W registers zero-extend
+        }
+    }
+    if (a.writeback()) {
+        const uint64_t base = a64_writeback_value(a, x, sp);
+        if (a.rn == 31) {
+            uc->uc_mcontext.sp = base;
+        } else {
+            uc->uc_mcontext.regs[a.rn] = base;
+        }
+    }
+    uc->uc_mcontext.pc += 4;
+}
+#else
+#error "the virtual Pi decodes x86-64 and aarch64 only"
+#endif
 
 void on_segv(int, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -145,64 +242,9 @@ void on_segv(int, siginfo_t* info, void* context) {
     }
     auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
-    uint8_t* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.gregs[REG_RIP]);
-    const long page = sysconf(_SC_PAGESIZE);
-    const size_t to_page_end = page - (reinterpret_cast<uintptr_t>(pc) % page);
-    auto decoded = decode_x86_64(pc, to_page_end < 15 ? to_page_end : 15);
-    if (!decoded && to_page_end < 15) {
-        decoded = decode_x86_64(pc, 15); // an instruction across the page end
-    }
-    if (!decoded) {
-        refuse_access(pc, to_page_end < 8 ? to_page_end : 8, address);
-    }
-    // The general registers in encoding order, as gregs indexes.
-    static const int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
-                                  REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
-                                  REG_R12, REG_R13, REG_R14, REG_R15};
-    uint64_t regs[16];
-    for (int i = 0; i < 16; ++i) {
-        regs[i] = static_cast<uint64_t>(uc->uc_mcontext.gregs[kGreg[i]]);
-    }
-    if (x86_address(*decoded, regs) != address || address % 4 != 0) {
-        refuse_access(pc, decoded->length, address);
-    }
-    if (decoded->store) {
-        const uint32_t value =
-            decoded->immediate ? decoded->imm : static_cast<uint32_t>(regs[decoded->reg]);
-        carry_out(address, true, value);
-    } else {
-        // A 32-bit load zero-extends into the whole register.
-        uc->uc_mcontext.gregs[kGreg[decoded->reg]] =
-            static_cast<greg_t>(static_cast<uint64_t>(carry_out(address, false, 0)));
-    }
-    uc->uc_mcontext.gregs[REG_RIP] += decoded->length;
-#elif defined(__aarch64__)
-    auto* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.pc);
-    uint32_t insn;
-    std::memcpy(&insn, pc, 4);
-    auto decoded = decode_aarch64(insn);
-    if (!decoded) {
-        refuse_access(pc, 4, address);
-    }
-    uint64_t x[31];
-    for (int i = 0; i < 31; ++i) {
-        x[i] = uc->uc_mcontext.regs[i];
-    }
-    if (a64_address(*decoded, x, uc->uc_mcontext.sp) != address || address % 4 != 0) {
-        refuse_access(pc, 4, address);
-    }
-    if (decoded->store) {
-        const uint32_t value = decoded->rt == 31 ? 0 : static_cast<uint32_t>(x[decoded->rt]);
-        carry_out(address, true, value);
-    } else {
-        const uint32_t value = carry_out(address, false, 0);
-        if (decoded->rt != 31) {
-            uc->uc_mcontext.regs[decoded->rt] = value;
-        }
-    }
-    uc->uc_mcontext.pc += 4;
+    on_segv_x86_64(uc, address);
 #else
-#error "the virtual Pi decodes x86-64 and aarch64 only"
+    on_segv_aarch64(uc, address);
 #endif
 }
 

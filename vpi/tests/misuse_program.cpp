@@ -1,6 +1,7 @@
 // A program of the tests' own, linked with the real bcm2835 library: it sets
 // up GPIO 4 and SPI0 as the link test does, with one setting wrong (named by
-// its argument), and clocks one frame. "right" gets everything right.
+// its argument), and clocks one frame. "right" gets everything right;
+// "narrow_access" too, reading SPI0's CS a byte and a halfword at a time.
 #include <bcm2835.h>
 
 #include <cstdint>
@@ -34,19 +35,32 @@ int main(int argc, char** argv) {
         std::puts("spi_begin failed");
         return 1;
     }
-    if (is("pins_not_spi")) {
-        bcm2835_gpio_fsel(9, BCM2835_GPIO_FSEL_INPT);
+    unsigned pin = 0;
+    if (std::sscanf(wrong, "gpio%u_input", &pin) == 1) {
+        bcm2835_gpio_fsel(static_cast<uint8_t>(pin), BCM2835_GPIO_FSEL_INPT);
     }
     bcm2835_spi_setBitOrder(BCM2835_SPI_BIT_ORDER_MSBFIRST);
-    bcm2835_spi_setDataMode(is("mode1") ? BCM2835_SPI_MODE1 : BCM2835_SPI_MODE0);
-    bcm2835_spi_setClockDivider(is("divider128") ? BCM2835_SPI_CLOCK_DIVIDER_128
-                                                 : BCM2835_SPI_CLOCK_DIVIDER_256);
+    bcm2835_spi_setDataMode(is("mode1")   ? BCM2835_SPI_MODE1
+                            : is("mode2") ? BCM2835_SPI_MODE2
+                                          : BCM2835_SPI_MODE0);
+    bcm2835_spi_setClockDivider(is("divider128")   ? BCM2835_SPI_CLOCK_DIVIDER_128
+                                : is("divider512") ? BCM2835_SPI_CLOCK_DIVIDER_512
+                                                   : BCM2835_SPI_CLOCK_DIVIDER_256);
     bcm2835_spi_chipSelect(is("cs1") ? BCM2835_SPI_CS1 : BCM2835_SPI_CS0);
     bcm2835_spi_setChipSelectPolarity(BCM2835_SPI_CS0, is("cs_high") ? HIGH : LOW);
     bcm2835_spi_setChipSelectPolarity(BCM2835_SPI_CS1, LOW);
-    if (is("byte_access")) {
+    if (is("narrow_access")) {
         volatile uint8_t* cs = reinterpret_cast<volatile uint8_t*>(bcm2835_spi0);
-        std::printf("%u\n", static_cast<unsigned>(*cs));
+        volatile uint16_t* status = reinterpret_cast<volatile uint16_t*>(bcm2835_spi0) + 1;
+        std::printf("cs %02X %04X\n", static_cast<unsigned>(cs[1]), static_cast<unsigned>(*status));
+    } else if (is("wide_access")) {
+        volatile uint64_t* cs = reinterpret_cast<volatile uint64_t*>(bcm2835_spi0);
+        std::printf("%llu\n", static_cast<unsigned long long>(*cs));
+    }
+    if (is("spi_end")) {
+        uint8_t first[2] = {0x46, 0x00};
+        bcm2835_spi_transfern(reinterpret_cast<char*>(first), sizeof first);
+        bcm2835_spi_end();
     }
     uint8_t frame[3] = {0x46, 0x00, 0x00};
     bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);

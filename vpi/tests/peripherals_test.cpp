@@ -75,12 +75,12 @@ TEST(Spi0, AFullReceiveFifoHoldsBackTheBytesStillToGo) {
     Bench b;
     b.set_up();
     b.p.write(kCs, kTa);
-    for (unsigned i = 0; i < 20; ++i) {
+    for (unsigned i = 0; i < 80; ++i) {
         if (b.p.read(kCs) & kTxd) {
             b.p.write(kFifo, i);
         }
     }
-    // 16 clocked into a full receive FIFO, 4 wait in the transmit FIFO.
+    // 64 clocked into a full receive FIFO, 16 wait in the transmit FIFO.
     EXPECT_TRUE(b.p.read(kCs) & kRxf);
     EXPECT_FALSE(b.p.read(kCs) & kDone);
     unsigned read = 0;
@@ -88,7 +88,7 @@ TEST(Spi0, AFullReceiveFifoHoldsBackTheBytesStillToGo) {
         EXPECT_EQ(b.p.read(kFifo), static_cast<uint8_t>(~read));
         ++read;
     }
-    EXPECT_EQ(read, 20u);
+    EXPECT_EQ(read, 80u);
     EXPECT_TRUE(b.p.read(kCs) & kDone);
 }
 

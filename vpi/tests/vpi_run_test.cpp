@@ -57,17 +57,25 @@ struct MisuseCase {
 
 const MisuseCase kMisuse[] = {
     {"mode1", nullptr, "a frame clocked with SPI0 in mode 1"},
+    {"mode2", nullptr, "a frame clocked with SPI0 in mode 2"},
     {"cs1", nullptr, "a frame clocked on chip select 1"},
     {"cs_high", nullptr, "chip select 0 active high"},
     {"divider128", nullptr, "clock divided by 128 (CLK), the K2780 needs 256"},
+    {"divider512", nullptr, "clock divided by 512 (CLK), the K2780 needs 256"},
     {"busy_output", nullptr, "GPIO 4 read while set as output"},
     {"busy_pull_up", "GPIO 4 read with pull up (set through GPPUD and GPPUDCLK0)",
      "GPIO 4 read with pull up (set through GPIO_PUP_PDN_CNTRL_REG0)"},
     {"busy_no_pull", nullptr, "GPIO 4 read with pull unset"},
     {"busy_other_board_pull", "GPIO 4 read with pull unset (set through GPPUD and GPPUDCLK0)",
      "GPIO 4 read with pull unset (set through GPIO_PUP_PDN_CNTRL_REG0)"},
-    {"pins_not_spi", nullptr, "GPIO 9 set as input, not in its SPI function (alt0)"},
-    {"byte_access", nullptr, "cannot decode: instruction bytes"},
+    {"gpio7_input", nullptr, "GPIO 7 set as input, not in its SPI function (alt0)"},
+    {"gpio8_input", nullptr, "GPIO 8 set as input, not in its SPI function (alt0)"},
+    {"gpio9_input", nullptr, "GPIO 9 set as input, not in its SPI function (alt0)"},
+    {"gpio10_input", nullptr, "GPIO 10 set as input, not in its SPI function (alt0)"},
+    {"gpio11_input", nullptr, "GPIO 11 set as input, not in its SPI function (alt0)"},
+    // bcm2835_spi_end gives the pins back to GPIO: the next frame has no bus.
+    {"spi_end", nullptr, "a frame clocked with GPIO 7 set as input"},
+    {"wide_access", nullptr, "cannot decode: instruction bytes"},
 };
 
 TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
@@ -85,12 +93,23 @@ TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
 }
 
 TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
+    const struct {
+        const char* how;
+        const char* out;
+    } kRight[] = {
+        {"right", "busy line 0\nframe 00 00 00\n"},
+        // CS after the set-up: its second byte clear (spi_begin cleared REN), its
+        // upper half TXD, the transmit FIFO empty.
+        {"narrow_access", "busy line 0\ncs 00 0004\nframe 00 00 00\n"},
+    };
     for (const char* board : kBoards) {
-        SCOPED_TRACE(board);
-        const auto r = run_vpi(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, "right"}));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "busy line 0\nframe 00 00 00\n");
-        EXPECT_NE(r.err.find("sim: end=exit status=0 "), std::string::npos) << r.err;
+        for (const auto& c : kRight) {
+            SCOPED_TRACE(std::string(board) + " " + c.how);
+            const auto r = run_vpi(launcher({"--board", board, K2780_VPI_MISUSE_PROGRAM, c.how}));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_NE(r.err.find("sim: end=exit status=0 "), std::string::npos) << r.err;
+        }
     }
 }
 
