@@ -4,49 +4,57 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace logstat {
 
-const char* const kUsage =
-    "usage: k2780-logstat [options] [FILE...]\n"
-    "       k2780-logstat [options] --tx TXLOG RXLOG\n"
-    "Reads the log of a K2780 link test (receiver or transmitter) from the files\n"
-    "given, or from standard input, and prints a summary. Several files are each\n"
-    "summed up on their own, then in total (receivers and transmitters apart).\n"
-    "\n"
-    "  --tx TXLOG        pair the transmitter's log TXLOG with the receiver's log\n"
-    "                    RXLOG of the same run: packets sent, lost (sent, never\n"
-    "                    read) and the PER over the packets sent; this assumes the\n"
-    "                    receiver was started before the transmitter and stopped\n"
-    "                    after it\n"
-    "  --json            print the summary as one JSON object\n"
-    "  --html FILE       write a report page (one file, no scripts, charts as SVG)\n"
-    "  --packets FILE    write one CSV row per received packet:\n"
-    "                    packet,bringup,wrong_bytes,wrong_bits (and seconds, the\n"
-    "                    time of arrival, when reading a live stream)\n"
-    "  --live            keep a status line on standard error (when it is a terminal)\n"
-    "                    and print the summary at the end of input or on Ctrl-C\n"
-    "  --tee             pass the log through unchanged to standard output; the\n"
-    "                    summary then goes to standard error\n"
-    "  -o, --output FILE write the summary to FILE\n"
-    "  -h, --help        this text\n"
-    "  --version         the version\n"
-    "\n"
-    "A check (any of these together; with --tx over the packets sent):\n"
-    "  --max-per X       the packet error rate is at most X\n"
-    "  --max-ber X       the bit error rate (over the bits read) is at most X\n"
-    "  --min-packets N   at least N packets (received, or sent with --tx)\n"
-    "With a check, a log whose last bring-up failed or that ends before the\n"
-    "packet loop fails too; one line on standard error names each failure.\n"
-    "\n"
-    "Reading standard input with --live or --tee stamps each packet as it\n"
-    "arrives: duration, packets per second and PER and BER over time.\n"
-    "\n"
-    "Exit status: 0 done (and every limit met), 1 a limit not met, 2 bad usage,\n"
-    "an input that could not be read or an output not written, 130 interrupted\n"
-    "(--live; the summary is printed first).\n";
-
 namespace {
+
+enum Id { Tx, Json, Html, Packets, Live, Tee, Output, Help, Version, MaxPer, MaxBer, MinPackets };
+
+const std::vector<k2780host::OptionSpec> kOptions = {
+    {Tx, "--tx", "TXLOG",
+     "Pair the transmitter's log TXLOG with the receiver's log RXLOG of the same run: packets "
+     "sent, lost (sent, never read) and the PER over the packets sent. This assumes the "
+     "receiver was started before the transmitter and stopped after it.",
+     "See \"Pairing a transmitter's log with a receiver's\" above."},
+    {Json, "--json", "", "Print the summary as one JSON object.",
+     "With --tx, it also holds sent, read, lost, per_sent and per_sent_ci95 and the "
+     "transmitter's own summary as transmitter. With several files it holds each log's object "
+     "in logs and the totals in total."},
+    {Html, "--html", "FILE",
+     "Write a report page to FILE: one self-contained HTML file (inline CSS and SVG, no "
+     "scripts, nothing fetched from elsewhere) to keep with a board's records.",
+     "It shows the header, the check when limits are given, the figures with their intervals, "
+     "the packets sent, read and lost with --tx, the PER and BER over time (over packet number "
+     "when the log has no time base) and the error positions across the 512 payload bits. It "
+     "takes one log, or one pair with --tx."},
+    {Packets, "--packets", "FILE",
+     "Write one CSV row per received packet to FILE: packet,bringup,wrong_bytes,wrong_bits, "
+     "and seconds (the time of arrival) when a live stream is read.",
+     ""},
+    {Live, "--live", "",
+     "Keep a status line on standard error (when it is a terminal) and print the summary at "
+     "the end of the input or on Ctrl-C.",
+     ""},
+    {Tee, "--tee", "",
+     "Pass the log through unchanged to standard output; the summary then goes to standard "
+     "error.",
+     ""},
+    {Output, "-o, --output", "FILE", "Write the summary to FILE.", ""},
+    {Help, "-h, --help", "", "Print the options and exit.", ""},
+    {Version, "--version", "", "Print the version and exit.", ""},
+};
+
+const std::vector<k2780host::OptionSpec> kChecks = {
+    {MaxPer, "--max-per", "X", "The packet error rate is at most X (from 0 to 1, such as 1e-2).",
+     ""},
+    {MaxBer, "--max-ber", "X",
+     "The bit error rate is at most X. It is always measured over the bits read: a lost packet "
+     "has no bits to count.",
+     ""},
+    {MinPackets, "--min-packets", "N", "At least N packets were received (with --tx: sent).", ""},
+};
 
 bool parse_rate(const std::string& text, double& out) {
     if (text.empty()) {
@@ -73,60 +81,109 @@ bool parse_count(const std::string& text, uint64_t& out) {
 
 } // namespace
 
-Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        auto value = [&](const char* what, std::string& out) {
-            if (i + 1 >= argc) {
-                error = a + " needs " + what;
-                return false;
+const std::vector<k2780host::OptionSpec>& option_table() {
+    return kOptions;
+}
+
+const std::vector<k2780host::OptionSpec>& check_table() {
+    return kChecks;
+}
+
+std::string manual_entries(bool checks) {
+    // Either table names the other's options too.
+    std::vector<std::string> bold;
+    for (const auto* t : {&kOptions, &kChecks}) {
+        for (const k2780host::OptionSpec& o : *t) {
+            for (std::size_t at = 0; o.names[at];) {
+                const char* comma = std::strchr(o.names + at, ',');
+                const std::size_t end = comma ? comma - o.names : std::strlen(o.names);
+                bold.emplace_back(o.names + at, end - at);
+                at = comma ? end + 2 : end;
             }
-            out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--json") {
+        }
+    }
+    return k2780host::manual_options(checks ? kChecks : kOptions, bold, {"RXLOG"});
+}
+
+std::string usage_text() {
+    return "usage: k2780-logstat [options] [FILE...]\n"
+           "       k2780-logstat [options] --tx TXLOG RXLOG\n"
+           "Reads the log of a K2780 link test (receiver or transmitter) from the files\n"
+           "given, or from standard input, and prints a summary. Several files are each\n"
+           "summed up on their own, then in total (receivers and transmitters apart).\n"
+           "An output given as - is standard output.\n"
+           "\n" +
+           k2780host::help_options(kOptions) +
+           "\n"
+           "A check (any of these together; with --tx over the packets sent):\n" +
+           k2780host::help_options(kChecks) +
+           "With a check, a log whose last bring-up failed or that ends before the\n"
+           "packet loop fails too; one line on standard error names each failure.\n"
+           "\n"
+           "Reading standard input with --live or --tee stamps each packet as it\n"
+           "arrives: duration, packets per second and PER and BER over time.\n"
+           "\n"
+           "Exit status: 0 done (and every limit met), 1 a limit not met, 2 bad usage,\n"
+           "an input that could not be read, an output refused or not written, 130\n"
+           "interrupted (--live; the summary is printed first).\n";
+}
+
+Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
+    std::vector<k2780host::OptionSpec> table = kOptions;
+    table.insert(table.end(), kChecks.begin(), kChecks.end());
+    std::vector<k2780host::Arg> args;
+    if (!k2780host::parse_args(table, argc, argv, &args, &error)) {
+        return Parsed::BadUsage;
+    }
+    for (const k2780host::Arg& a : args) {
+        switch (a.id) {
+        case k2780host::kOperand:
+            o.names.push_back(a.value);
+            break;
+        case Json:
             o.json = true;
-        } else if (a == "--live") {
+            break;
+        case Live:
             o.live = true;
-        } else if (a == "--tee") {
+            break;
+        case Tee:
             o.tee = true;
-        } else if (a == "--packets" || a == "--html" || a == "-o" || a == "--output" ||
-                   a == "--tx") {
-            std::string& out = a == "--packets" ? o.packets_path
-                               : a == "--html"  ? o.html_path
-                               : a == "--tx"    ? o.tx_path
-                                                : o.output_path;
-            if (!value("a file name", out)) {
+            break;
+        case Tx:
+        case Html:
+        case Packets:
+        case Output:
+            if (a.value.empty()) {
+                error = a.spelled + " needs a file name, not an empty one";
                 return Parsed::BadUsage;
             }
-        } else if (a == "--max-per" || a == "--max-ber") {
-            const bool per = a == "--max-per";
-            if (!value("a number", v) ||
-                !parse_rate(v, per ? o.limits.max_per : o.limits.max_ber)) {
-                error = a + " wants a rate from 0 to 1 (such as 1e-3), not \"" + v + "\"";
+            (a.id == Tx        ? o.tx_path
+             : a.id == Html    ? o.html_path
+             : a.id == Packets ? o.packets_path
+                               : o.output_path) = a.value;
+            break;
+        case MaxPer:
+        case MaxBer: {
+            const bool per = a.id == MaxPer;
+            if (!parse_rate(a.value, per ? o.limits.max_per : o.limits.max_ber)) {
+                error =
+                    a.spelled + " wants a rate from 0 to 1 (such as 1e-3), not \"" + a.value + "\"";
                 return Parsed::BadUsage;
             }
             (per ? o.limits.max_per_set : o.limits.max_ber_set) = true;
-        } else if (a == "--min-packets") {
-            if (!value("a number", v) || !parse_count(v, o.limits.min_packets)) {
-                error = "--min-packets wants a whole number of packets, not \"" + v + "\"";
+            break;
+        }
+        case MinPackets:
+            if (!parse_count(a.value, o.limits.min_packets)) {
+                error = "--min-packets wants a whole number of packets, not \"" + a.value + "\"";
                 return Parsed::BadUsage;
             }
             o.limits.min_packets_set = true;
-        } else if (a == "-h" || a == "--help") {
+            break;
+        case Help:
             return Parsed::Help;
-        } else if (a == "--version") {
+        case Version:
             return Parsed::Version;
-        } else if (a == "--") {
-            for (i++; i < argc; i++) {
-                o.names.push_back(argv[i]);
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
-            return Parsed::BadUsage;
-        } else {
-            o.names.push_back(a);
         }
     }
     if (!o.tx_path.empty() && o.names.size() != 1) {

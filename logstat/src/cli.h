@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "check.h"
+#include "host/options.h"
 
 namespace logstat {
 
@@ -28,7 +29,16 @@ enum class Parsed { Run, Help, Version, BadUsage };
 // Reads argv into o; on BadUsage, error says what is wrong.
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error);
 
-extern const char* const kUsage;
+// The --help text.
+std::string usage_text();
+
+// The tables of the options and of the checks.
+const std::vector<k2780host::OptionSpec>& option_table();
+const std::vector<k2780host::OptionSpec>& check_table();
+
+// The entries of the manual page's OPTIONS, or of its CHECKS, which the
+// page holds as they are.
+std::string manual_entries(bool checks);
 
 } // namespace logstat
 

@@ -376,13 +376,13 @@ int main(int argc, char** argv) {
     std::string error;
     switch (parse_options(argc, argv, o, error)) {
     case Parsed::Help:
-        std::fputs(kUsage, stdout);
+        std::fputs(usage_text().c_str(), stdout);
         return 0;
     case Parsed::Version:
         std::puts("k2780-logstat " LOGSTAT_VERSION);
         return 0;
     case Parsed::BadUsage:
-        std::fprintf(stderr, "k2780-logstat: %s\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "k2780-logstat: %s; try --help\n", error.c_str());
         return kExitTrouble;
     case Parsed::Run:
         break;

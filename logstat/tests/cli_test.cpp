@@ -49,7 +49,9 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         {"page not writable", {"--html", "/nonexistent/r.html", good}, "r.html"},
         {"transmitter's log missing", {"--tx", "/nonexistent/tx.log", good}, "tx.log"},
         {"unknown option", {"--bogus", good}, "unknown option --bogus"},
-        {"option without its value", {good, "--packets"}, "--packets needs a file name"},
+        {"option without its value", {good, "--packets"}, "--packets needs FILE"},
+        {"an empty file name", {"-o", "", good}, "-o needs a file name, not an empty one"},
+        {"a mistyped option", {"--htm", "p.html", good}, "(did you mean --html?)"},
         {"a rate above 1", {"--max-per", "2", good}, "--max-per wants a rate from 0 to 1"},
         {"a rate that is no number", {"--max-ber", "1e-3x", good}, "not \"1e-3x\""},
         {"a negative count", {"--min-packets", "-1", good}, "--min-packets wants a whole number"},
@@ -65,8 +67,25 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         Result r = logstat(argv);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        // One line, not the whole help.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
+}
+
+TEST_F(Cli, HelpAndVersion) {
+    Result help = logstat({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: k2780-logstat", 0), 0u);
+    for (const char* option : {"--tx TXLOG", "--max-per X", "-o, --output FILE", "--version"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    Result version = logstat({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("k2780-logstat ", 0), 0u) << version.out;
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+    Result wrong = logstat({"--bogus"});
+    EXPECT_EQ(wrong.err, "k2780-logstat: unknown option --bogus; try --help\n");
 }
 
 TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
