@@ -57,6 +57,11 @@ std::vector<WaitCase> wait_cases() {
     };
 }
 
+// Test names carry the case's name; the parameter prints as the same.
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // The run that the simulated Pi ends in the wait: at a call limit in an
 // endless poll, at its idle timer in the error state.
 std::string reference_scenario(const WaitCase& c) {
@@ -217,6 +222,10 @@ std::vector<WriteCountCase> write_count_cases() {
         {"TransmitterThroughAReset", &transmitter(), 2, 12, "reset.before_packet = 6\n",
          10 + kBringUpWrites},
     };
+}
+
+void PrintTo(const WriteCountCase& w, std::ostream* os) {
+    *os << w.name;
 }
 
 class WritesBetweenTwoWaits : public testing::TestWithParam<WriteCountCase> {};
