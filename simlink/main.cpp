@@ -2,12 +2,15 @@
 // receiver and a simulated transmitter on a fresh air with the channel the
 // options set, stops them when the run is done (the transmitter first), and
 // ends with k2780-logstat's summary of the two logs paired: what the receiver
-// read, and what the transmitter sent and was lost. The exit status says
+// read, and what the transmitter sent and was not read. The exit status says
 // whether the run itself worked; the summary says how the link did.
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -44,25 +47,126 @@ std::string self_dir() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) {
-        return "";
+        return ".";
     }
     buf[n] = '\0';
     const std::string path = buf;
     return path.substr(0, path.rfind('/'));
 }
 
-// A program next to this one, or where the build put it.
-std::string find_program(const std::string& name, const char* built) {
-    const std::string here = self_dir() + "/" + name;
-    if (access(here.c_str(), X_OK) == 0) {
-        return here;
+// A companion program: beside this one, as the packages install them
+// (/usr/bin) and as the build links them (simlink/ holds links to the
+// programs it runs). Empty when there is none.
+std::string companion(const std::string& name) {
+    const std::string path = self_dir() + "/" + name;
+    return access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+// A log path, tried without changing what is there: a file that exists is
+// opened for writing (not truncated), a new one made (and removed after).
+struct LogProbe {
+    bool ok = false;
+    bool created = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+LogProbe probe_log(const std::string& option, const std::string& path, std::string* error) {
+    LogProbe p;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        p.created = fd >= 0;
     }
-    if (*built != '\0' && access(built, X_OK) == 0) {
-        return built;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot write " + option + " " + path + ": " + strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return p;
     }
-    fprintf(stderr, "k2780-sim-link: cannot find %s (next to this program or at \"%s\")\n",
-            name.c_str(), built);
-    exit(kExitUsage);
+    close(fd);
+    p.ok = true;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    return p;
+}
+
+// The logs named on the command line can be written, and are two files.
+bool check_logs(const Options& o, std::string* error) {
+    LogProbe rx, tx;
+    bool ok = true;
+    if (!o.log.empty()) {
+        rx = probe_log("--log", o.log, error);
+        ok = rx.ok;
+    }
+    if (ok && !o.tx_log.empty()) {
+        tx = probe_log("--tx-log", o.tx_log, error);
+        ok = tx.ok;
+    }
+    if (ok && rx.ok && tx.ok && rx.dev == tx.dev && rx.ino == tx.ino) {
+        *error = "--log " + o.log + " and --tx-log " + o.tx_log +
+                 " are the same file: each side needs a log of its own";
+        ok = false;
+    }
+    if (rx.created) {
+        unlink(o.log.c_str());
+    }
+    if (tx.created) {
+        unlink(o.tx_log.c_str());
+    }
+    return ok;
+}
+
+// The programs of the run, or why they cannot be had.
+struct Programs {
+    std::string rx, tx, logstat, launcher;
+};
+
+bool find_programs(const Options& o, Programs* p, std::string* error) {
+    p->logstat = companion("k2780-logstat");
+    if (p->logstat.empty()) {
+        *error = "cannot find k2780-logstat beside this program, in " + self_dir() +
+                 " (Debian: the package k2780-logstat)";
+        return false;
+    }
+    if (!o.virtual_pi) {
+        p->rx = companion("k2780-rx-sim");
+        p->tx = companion("k2780-tx-sim");
+        if (p->rx.empty() || p->tx.empty()) {
+            *error = "cannot find " + std::string(p->rx.empty() ? "k2780-rx-sim" : "k2780-tx-sim") +
+                     " beside this program, in " + self_dir();
+            return false;
+        }
+        return true;
+    }
+    p->launcher = companion("k2780-virtual-pi");
+    if (p->launcher.empty()) {
+        *error = "--virtual-pi needs k2780-virtual-pi beside this program, in " + self_dir() +
+                 " (Debian: the package k2780-virtual-pi)";
+        return false;
+    }
+    p->rx = o.rx_program.empty() ? companion("k2780-rx") : o.rx_program;
+    p->tx = o.tx_program.empty() ? companion("k2780-tx") : o.tx_program;
+    if (p->rx.empty() || p->tx.empty()) {
+        // Installed, there are none: no PC package holds the real-library
+        // programs.
+        *error = std::string("--virtual-pi needs the programs linked with the real bcm2835 "
+                             "library, and there is no ") +
+                 (p->rx.empty() ? "k2780-rx" : "k2780-tx") +
+                 " beside this program: give --rx-program and --tx-program, such as the arm64 "
+                 "package's (dpkg-deb -x k2780-linktest_VERSION_arm64.deb pkg, then "
+                 "--rx-program pkg/usr/bin/k2780-rx --tx-program pkg/usr/bin/k2780-tx)";
+        return false;
+    }
+    for (const auto& [option, path] : {std::pair{"--rx-program", p->rx}, {"--tx-program", p->tx}}) {
+        if (access(path.c_str(), X_OK) != 0) {
+            *error = std::string("cannot run ") + option + " " + path + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The sides' own lines, each under the side's name.
@@ -74,7 +178,9 @@ void forward(const char* side, const std::string& err) {
     }
 }
 
-// What the channel did, by the simulations' own counts.
+// What the channel did, by the simulations' own counts: of the packets sent,
+// those read, those lost by the channel and those not heard (sent while the
+// receiver was not listening, or with no receiver on the air to take them).
 void report_channel(const Options& o, const LinkResult& r) {
     const k2780host::SimSummary& rx = r.rx.summary;
     const k2780host::SimSummary& tx = r.tx.summary;
@@ -84,19 +190,21 @@ void report_channel(const Options& o, const LinkResult& r) {
     auto n = [](const k2780host::SimSummary& s, const char* key) {
         return static_cast<unsigned long long>(s.number(key, 0));
     };
+    const unsigned long long nobody = n(tx, "air_nobody");
+    const unsigned long long lost = n(rx, "air_lost");
+    const unsigned long long not_heard = n(rx, "air_not_heard") + nobody;
     fprintf(stderr,
-            "k2780-sim-link: channel: ber %s, loss %s%s%s, seed %s: transmitter sent %llu "
-            "(%llu reached the receiver, %llu while nobody listened); receiver read %llu, %llu "
-            "of them with %llu bits flipped; lost %llu, not heard %llu\n",
+            "k2780-sim-link: channel: ber %s, loss %s%s%s, seed %s: transmitter sent %llu, "
+            "receiver read %llu, %llu of them with %llu bits flipped; not read %llu: lost %llu "
+            "by the channel, not heard %llu (%llu of them with no receiver on the air)\n",
             o.ber.c_str(), o.loss.c_str(), o.burst.empty() ? "" : ", bursts ", o.burst.c_str(),
-            o.seed.c_str(), n(tx, "packets_sent"), n(tx, "air_sent"), n(tx, "air_nobody"),
-            n(rx, "packets_received"), n(rx, "packets_with_errors"), n(rx, "bits_flipped"),
-            n(rx, "air_lost"), n(rx, "air_not_heard"));
+            o.seed.c_str(), n(tx, "packets_sent"), n(rx, "packets_received"),
+            n(rx, "packets_with_errors"), n(rx, "bits_flipped"), lost + not_heard, lost, not_heard,
+            nobody);
 }
 
 // k2780-logstat's summary of the two logs, paired, on standard output: the
-// receiver's figures and the packets the transmitter sent, lost among them.
-// Its exit status.
+// receiver's figures and the packets the transmitter sent. Its exit status.
 int summarise(const Options& o, const std::string& logstat, const std::string& rx_log,
               const std::string& tx_log) {
     std::vector<std::string> args;
@@ -124,15 +232,15 @@ int summarise(const Options& o, const std::string& logstat, const std::string& r
     return p.wait(k2780host::Clock::time_point::max());
 }
 
-} // namespace
+int run(const Options& o) {
+    std::string error;
+    Programs programs;
+    if (!check_logs(o, &error) || !find_programs(o, &programs, &error)) {
+        fprintf(stderr, "k2780-sim-link: %s\n", error.c_str());
+        return kExitUsage;
+    }
 
-int main(int argc, char** argv) {
-    const Options o = parse_options(argc, argv);
-    const std::string rx_sim = find_program("k2780-rx-sim", K2780_RX_SIM_PATH);
-    const std::string tx_sim = find_program("k2780-tx-sim", K2780_TX_SIM_PATH);
-    const std::string logstat = find_program("k2780-logstat", K2780_LOGSTAT_PATH);
-
-    // A fresh air in a private directory.
+    // A fresh air in a private directory, removed on every way out.
     k2780host::TempDir work("k2780-sim-link");
     if (!work.ok()) {
         fprintf(stderr, "k2780-sim-link: %s\n", work.error().c_str());
@@ -143,28 +251,33 @@ int main(int argc, char** argv) {
     setup.work_dir = work.path();
     setup.rx_log = o.log.empty() ? work.file("rx.log") : o.log;
     setup.tx_log = o.tx_log.empty() ? work.file("tx.log") : o.tx_log;
-    setup.logstat = logstat;
+    setup.logstat = programs.logstat;
 
     catch_signals();
     LinkResult r;
     if (o.virtual_pi) {
-        const std::string launcher = find_program("k2780-virtual-pi", K2780_VIRTUAL_PI_PATH);
-        const std::string rx =
-            o.rx_program.empty() ? find_program("k2780-rx", K2780_RX_PATH) : o.rx_program;
-        const std::string tx =
-            o.tx_program.empty() ? find_program("k2780-tx", K2780_TX_PATH) : o.tx_program;
-        r = run_link(setup, VirtualPiStarter(launcher, rx, tx), &g_interrupted);
+        r = run_link(setup, VirtualPiStarter(programs.launcher, programs.rx, programs.tx),
+                     &g_interrupted);
     } else {
-        r = run_link(setup, SimulatedPiStarter(rx_sim, tx_sim), &g_interrupted);
+        r = run_link(setup, SimulatedPiStarter(programs.rx, programs.tx), &g_interrupted);
     }
-    forward("rx", r.rx.err);
-    forward("tx", r.tx.err);
+    // The sides' own lines (their summaries, "ended by signal TERM") are
+    // the launcher's business when the run worked.
+    const bool show_sides = o.verbose || !r.failure.empty();
+    if (show_sides) {
+        forward("rx", r.rx.err);
+        forward("tx", r.tx.err);
+    }
     report_channel(o, r);
 
     std::string failure = r.failure;
-    const int summary_status = summarise(o, logstat, setup.rx_log, setup.tx_log);
+    const int summary_status = summarise(o, programs.logstat, setup.rx_log, setup.tx_log);
     if (failure.empty() && summary_status != 0) {
         failure = "k2780-logstat ended with status " + std::to_string(summary_status);
+        if (!show_sides) {
+            forward("rx", r.rx.err);
+            forward("tx", r.tx.err);
+        }
     }
     if (g_interrupted) {
         fprintf(stderr, "k2780-sim-link: interrupted\n");
@@ -175,4 +288,25 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
     return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    switch (parse_options(argc, argv, &o, &error)) {
+    case Parsed::Help:
+        fputs(help_text().c_str(), stdout);
+        return kExitOk;
+    case Parsed::Version:
+        printf("k2780-sim-link %s\n", K2780_VERSION);
+        return kExitOk;
+    case Parsed::BadUsage:
+        fprintf(stderr, "k2780-sim-link: %s; try --help\n", error.c_str());
+        return kExitUsage;
+    case Parsed::Run:
+        break;
+    }
+    return run(o);
 }

@@ -1,8 +1,11 @@
-// The command line of k2780-sim-link.
+// The command line of k2780-sim-link. Every option is one entry of a table
+// (option_table) with its help text: the parser, --help and the manual
+// page's OPTIONS are made from it, and a unit test keeps the manual equal.
 #ifndef K2780_SIMLINK_OPTIONS_H
 #define K2780_SIMLINK_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 namespace simlink {
 
@@ -11,7 +14,39 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
 
-extern const char* const kUsage;
+enum class Opt {
+    Packets,
+    Seconds,
+    Ber,
+    Loss,
+    Burst,
+    Seed,
+    Bitrate,
+    Log,
+    TxLog,
+    Json,
+    Live,
+    Verbose,
+    Timeout,
+    VirtualPi,
+    RxProgram,
+    TxProgram,
+    Help,
+    Version,
+};
+
+struct OptionSpec {
+    Opt id;
+    const char* names; // every spelling, ", " between: "-h, --help"
+    const char* value; // what it takes ("N", "FILE"), "" for a flag
+    const char* help;  // what it does: --help wraps it, the manual takes it whole
+};
+const std::vector<OptionSpec>& option_table();
+
+// The whole --help text.
+std::string help_text();
+// The manual page's OPTIONS entries (.TP, names in bold, values in italic).
+std::string manual_options();
 
 struct Options {
     unsigned long packets = 0; // 0: run for `seconds`
@@ -19,16 +54,19 @@ struct Options {
     // Channel settings, as given (they go to the scenario as text).
     std::string ber = "0", loss = "0", burst, seed = "1", bitrate = "250000";
     std::string log, tx_log;
-    bool json = false, live = false;
+    bool json = false, live = false, verbose = false;
     double timeout = 0;
     // Both sides the real-library programs on virtual Pis; empty: the
-    // ones built beside the launcher.
+    // ones installed (or built) beside the launcher.
     bool virtual_pi = false;
     std::string rx_program, tx_program;
 };
 
-// Exits with kExitUsage on bad usage, with kExitOk after --help.
-Options parse_options(int argc, char** argv);
+enum class Parsed { Run, Help, Version, BadUsage };
+
+// Reads the command line into *o; with BadUsage, *error is one line that
+// says what is wrong.
+Parsed parse_options(int argc, char** argv, Options* o, std::string* error);
 
 } // namespace simlink
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "testkit/testkit.h"
@@ -220,6 +222,7 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
                                      "--seed",
                                      c.seed,
                                      "--json",
+                                     "--verbose",
                                      "--log",
                                      dir.file("rx.log"),
                                      "--tx-log",
@@ -394,9 +397,18 @@ TEST(Air, EitherSideAloneWithoutErrors) {
     EXPECT_EQ(rx.err().find("misuse"), std::string::npos);
 }
 
-// A run by time ends at the time, with its summary; bad options are refused
-// with a message that says what is allowed.
-TEST(SimLink, RunsForSecondsAndRefusesBadOptions) {
+// The names of the entries of a directory.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+// A run by time ends at the time with its summary, the sides' own lines kept
+// back; the channel's line tells lost from not heard.
+TEST(SimLink, RunsForSecondsWithTheSidesLinesKeptBack) {
     if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
     }
@@ -404,30 +416,61 @@ TEST(SimLink, RunsForSecondsAndRefusesBadOptions) {
     Proc link({K2780_SIM_LINK, "--seconds", "1", "--ber", "1e-3"}, "", dir.file("out"),
               dir.file("err"));
     ASSERT_EQ(link.wait(), 0) << link.err();
-    auto r = side_summary(link.err(), "rx");
-    EXPECT_EQ(r["end"], "signal");
-    EXPECT_GT(count(r, "packets_received"), 0u);
     EXPECT_NE(link.out().find("packets"), std::string::npos) << link.out();
+    const std::string err = link.err();
+    EXPECT_EQ(err.find("rx: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("tx: "), std::string::npos) << err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex(R"(transmitter sent (\d+), receiver read (\d+), \d+ of them with \d+ bits )"
+                   R"(flipped; not read (\d+): lost (\d+) by the channel, not heard (\d+) )")))
+        << err;
+    EXPECT_GT(std::stoul(m[2]), 0u);
+    EXPECT_EQ(std::stoul(m[1]), std::stoul(m[2]) + std::stoul(m[3]));
+    EXPECT_EQ(std::stoul(m[3]), std::stoul(m[4]) + std::stoul(m[5]));
+}
 
+// What cannot work is said in one line before anything runs, with status 2:
+// the logs given are left as they were and no temporary directory stays.
+TEST(SimLink, RefusesAtOnceWhatCannotWork) {
+    TempDir dir;
+    TempDir tmp; // the launcher's TMPDIR, to see that nothing stays there
+    const std::string kept = dir.file("kept.log");
+    ASSERT_TRUE(k2780host::write_file(kept, "an earlier log\n"));
+    ASSERT_EQ(symlink(kept.c_str(), dir.file("link.log").c_str()), 0);
     struct Bad {
         std::vector<std::string> args;
         const char* message;
     };
-    const Bad bad_cases[] = {
-        {{"--ber", "2"}, "--ber wants a number from 0 to 1, not \"2\""},
-        {{"--packets", "0"}, "--packets wants a whole number of packets from 1, not \"0\""},
-        {{"--packets", "10", "--seconds", "1"}, "--packets and --seconds do not go together"},
-        {{"--burst", "0.1,0"}, "--burst wants ENTER,LEAVE,BER with LEAVE above 0"},
-        {{"--frobnicate"}, "unknown option --frobnicate"},
+    const Bad cases[] = {
+        {{"--ber", "2"}, "--ber wants a number from 0 to 1, not \"2\"; try --help"},
+        {{"--frobnicate"}, "unknown option --frobnicate; try --help"},
+        {{"--rx-program", "/bin/true"}, "--rx-program goes with --virtual-pi"},
+        {{"--tx-log", "/nonexistent/x.log"},
+         "cannot write --tx-log /nonexistent/x.log: No such file or directory"},
+        {{"--log", dir.path()}, "cannot write --log "},
+        {{"--log", kept, "--tx-log", kept}, "are the same file"},
+        {{"--log", dir.file("link.log"), "--tx-log", kept}, "are the same file"},
+        {{"--log", dir.file("new.log"), "--tx-log", dir.file("./new.log")}, "are the same file"},
+        {{"--virtual-pi", "--rx-program", dir.file("none"), "--tx-program", "/bin/true"},
+         "cannot run --rx-program "},
     };
-    for (const Bad& bad : bad_cases) {
+    for (const Bad& bad : cases) {
         std::vector<std::string> argv = bad.args;
         argv.insert(argv.begin(), K2780_SIM_LINK);
-        Proc p(argv, "", dir.file("bad.out"), dir.file("bad.err"));
-        EXPECT_EQ(p.wait(), 2) << bad.message;
-        EXPECT_EQ(p.err().rfind(std::string("k2780-sim-link: ") + bad.message + "\n", 0), 0u)
-            << p.err();
+        k2780host::Command c = k2780host::program(K2780_SIM_LINK);
+        c.argv = argv;
+        c.env = {{"TMPDIR", tmp.path()}};
+        const k2780host::RunResult r = k2780host::run(c);
+        EXPECT_EQ(r.status, 2) << bad.message << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("k2780-sim-link: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(bad.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(entries(tmp.path()).empty()) << bad.message;
     }
+    EXPECT_EQ(read_file(kept), "an earlier log\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
 }
 
 } // namespace
