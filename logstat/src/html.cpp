@@ -14,6 +14,8 @@ constexpr const char* kBerColour = "#e8730c";
 constexpr const char* kPositionColour = "#7b3fa6";
 constexpr const char* kReadOkColour = "#2a9d3a";
 constexpr const char* kLostColour = "#c62828";
+constexpr const char* kRateColour = "#3f7f7f";
+constexpr const char* kZeroColour = "#7fcf8c"; // a window whose packets had no error
 
 constexpr int kChartWidth = 860;
 constexpr int kChartHeight = 210;
@@ -46,10 +48,6 @@ std::string num(double v) {
     return fmt("%.0f", v);
 }
 
-std::string sci(double v) {
-    return v == 0 ? "0" : fmt("%.2e", v);
-}
-
 std::string rate_cell(uint64_t k, uint64_t n) {
     if (n == 0) {
         return "<td>-</td><td>-</td>";
@@ -59,87 +57,197 @@ std::string rate_cell(uint64_t k, uint64_t n) {
            fmt("%.3e", i.lo) + ", " + fmt("%.3e", i.hi) + "]</td>";
 }
 
-// A round value at or above v for the top of an axis.
-double nice_top(double v) {
-    if (v <= 0) {
+// A step of 1, 2 or 5 times a power of ten, near span / ticks.
+double nice_step(double span, int ticks) {
+    if (span <= 0) {
         return 1;
     }
-    const double p = std::pow(10.0, std::floor(std::log10(v)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-        if (m * p >= v) {
+    const double raw = span / ticks;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * p >= raw * 0.999) {
             return m * p;
         }
     }
     return 10 * p;
 }
 
-std::string axis_label(double v, bool scientific) {
-    return scientific ? sci(v) : (v >= 1000 || v == std::floor(v) ? num(v) : fmt("%.2f", v));
+// Decimals enough to tell ticks a step apart.
+int decimals_of(double step) {
+    return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
 }
 
-// Packet numbers and bit positions are whole: a tick between two is given as
-// the nearer one. Short time axes keep their fractions.
-std::string x_tick_label(double v, double x_max) {
-    return x_max >= 10 ? num(std::round(v)) : axis_label(v, false);
+enum class YScale { Count, Percent, Decimal };
+
+std::string y_tick(double v, double step, YScale scale) {
+    switch (scale) {
+    case YScale::Percent:
+        return fmt(("%." + std::to_string(decimals_of(step * 100)) + "f%%").c_str(), v * 100);
+    case YScale::Decimal:
+        return fmt(("%." + std::to_string(decimals_of(step)) + "f").c_str(), v);
+    case YScale::Count:
+        break;
+    }
+    return num(v);
 }
 
-// A bar chart of values over an x range [0, x_max); NaN leaves a gap.
-std::string bar_chart(const std::string& title, const std::vector<double>& values, double x_max,
-                      const std::string& x_label, const char* colour, bool scientific_y,
-                      const std::string& note) {
+// A vertical line at a bring-up's first packet.
+struct Mark {
+    double x;
+    std::string label;
+};
+
+struct Chart {
+    std::string title;
+    std::string note; // top right
+    std::string x_label, y_label;
+    const char* colour = kPerColour;
+    YScale y = YScale::Count;
+    double x_max = 1;
+    double x_step = 0;          // 0: chosen from x_max
+    bool whole_x = true;        // packet numbers and bit positions
+    double empty_top = 0;       // the top of the y axis when every value is 0
+    bool show_zero = true;      // a value of 0 drawn as such, apart from no data
+    std::vector<double> values; // one bar each over [0, x_max); NaN: no data
+    std::vector<Mark> marks;
+};
+
+std::string bar_chart(const Chart& c) {
     const int pw = kChartWidth - kLeft - kRight, ph = kChartHeight - kTop - kBottom;
     double top = 0;
-    for (double v : values) {
-        if (!std::isnan(v)) {
+    bool any_data = false, any_gap = false, any_zero = false;
+    for (double v : c.values) {
+        if (std::isnan(v)) {
+            any_gap = true;
+        } else {
+            any_data = true;
+            any_zero = any_zero || v == 0;
             top = std::max(top, v);
         }
     }
-    top = nice_top(top);
+    if (top <= 0) {
+        top = c.empty_top > 0 ? c.empty_top : (c.y == YScale::Count ? 4 : 1);
+    }
+    double y_step = nice_step(top, 4);
+    if (c.y == YScale::Count) {
+        y_step = std::max(1.0, std::round(y_step));
+    }
+    top = y_step * std::ceil(top / y_step - 1e-9);
     std::string s = "<svg xmlns='http://www.w3.org/2000/svg' width='" +
                     std::to_string(kChartWidth) + "' height='" + std::to_string(kChartHeight) +
                     "' viewBox='0 0 " + std::to_string(kChartWidth) + " " +
                     std::to_string(kChartHeight) + "' role='img'>\n";
-    s += "<text x='" + std::to_string(kLeft) + "' y='17' class='ct'>" + escape(title) + "</text>\n";
+    s += "<text x='" + std::to_string(kLeft) + "' y='17' class='ct'>" + escape(c.title) +
+         "</text>\n";
+    std::string note = c.note;
+    if (any_data && any_zero && c.show_zero) {
+        note += (note.empty() ? "" : "; ") + std::string("green line: no errors");
+    }
+    if (any_gap) {
+        note += (note.empty() ? "" : "; ") + std::string("grey: no packets");
+    }
+    if (!any_data) {
+        note += (note.empty() ? "" : "; ") + std::string("no packets to draw");
+    }
     if (!note.empty()) {
         s += "<text x='" + std::to_string(kChartWidth - kRight) +
              "' y='17' class='cn' text-anchor='end'>" + escape(note) + "</text>\n";
     }
     s += "<rect x='" + std::to_string(kLeft) + "' y='" + std::to_string(kTop) + "' width='" +
          std::to_string(pw) + "' height='" + std::to_string(ph) + "' class='plot'/>\n";
-    for (int t = 0; t <= 4; t++) {
-        const double y = kTop + ph - ph * t / 4.0;
+    for (int t = 0; t * y_step <= top * (1 + 1e-9); t++) {
+        const double v = t * y_step;
+        const double y = kTop + ph - ph * v / top;
         s += "<line x1='" + std::to_string(kLeft) + "' x2='" + std::to_string(kLeft + pw) +
-             "' y1='" + num(y) + "' y2='" + num(y) + "' class='grid'/>\n";
-        s += "<text x='" + std::to_string(kLeft - 6) + "' y='" + num(y + 4) +
-             "' class='tick' text-anchor='end'>" + axis_label(top * t / 4, scientific_y) +
-             "</text>\n";
+             "' y1='" + fmt("%.1f", y) + "' y2='" + fmt("%.1f", y) + "' class='grid'/>\n";
+        s += "<text x='" + std::to_string(kLeft - 6) + "' y='" + fmt("%.1f", y + 4) +
+             "' class='tick' text-anchor='end'>" + y_tick(v, y_step, c.y) + "</text>\n";
     }
-    for (int t = 0; t <= 4; t++) {
-        const double x = kLeft + pw * t / 4.0;
-        s += "<text x='" + num(x) + "' y='" + std::to_string(kTop + ph + 16) +
-             "' class='tick' text-anchor='middle'>" + x_tick_label(x_max * t / 4, x_max) +
-             "</text>\n";
+    if (!c.y_label.empty()) {
+        const int cy = kTop + ph / 2;
+        s += "<text x='14' y='" + std::to_string(cy) +
+             "' class='tick' text-anchor='middle' "
+             "transform='rotate(-90 14 " +
+             std::to_string(cy) + ")'>" + escape(c.y_label) + "</text>\n";
+    }
+    double x_step = c.x_step > 0 ? c.x_step : nice_step(c.x_max, 6);
+    if (c.whole_x) {
+        x_step = std::max(1.0, std::round(x_step));
+    }
+    const int x_decimals = c.whole_x ? 0 : decimals_of(x_step);
+    for (int t = 0; t * x_step <= c.x_max * (1 + 1e-9); t++) {
+        const double v = t * x_step;
+        const double x = kLeft + pw * v / c.x_max;
+        s += "<line x1='" + fmt("%.1f", x) + "' x2='" + fmt("%.1f", x) + "' y1='" +
+             std::to_string(kTop + ph) + "' y2='" + std::to_string(kTop + ph + 4) +
+             "' class='axis'/>\n";
+        s += "<text x='" + fmt("%.1f", x) + "' y='" + std::to_string(kTop + ph + 16) +
+             "' class='tick' text-anchor='middle'>" +
+             fmt(("%." + std::to_string(x_decimals) + "f").c_str(), v) + "</text>\n";
     }
     s += "<text x='" + std::to_string(kLeft + pw / 2) + "' y='" + std::to_string(kChartHeight - 6) +
-         "' class='tick' text-anchor='middle'>" + escape(x_label) + "</text>\n";
-    if (!values.empty()) {
-        const double bw = static_cast<double>(pw) / values.size();
-        s += "<g fill='" + std::string(colour) + "'>";
-        for (std::size_t i = 0; i < values.size(); i++) {
-            if (std::isnan(values[i]) || values[i] <= 0) {
-                continue;
+         "' class='tick' text-anchor='middle'>" + escape(c.x_label) + "</text>\n";
+    if (!c.values.empty()) {
+        const double bw = static_cast<double>(pw) / c.values.size();
+        std::string bars, gaps, zeros;
+        for (std::size_t i = 0; i < c.values.size(); i++) {
+            const double v = c.values[i];
+            const std::string x = fmt("%.2f", kLeft + i * bw);
+            const std::string w = fmt("%.2f", std::max(bw - 0.3, 0.8));
+            if (std::isnan(v)) {
+                gaps += "<rect x='" + x + "' y='" + std::to_string(kTop) + "' width='" +
+                        fmt("%.2f", bw) + "' height='" + std::to_string(ph) + "'/>";
+            } else if (v <= 0) {
+                if (c.show_zero) {
+                    zeros += "<rect x='" + x + "' y='" + std::to_string(kTop + ph - 3) +
+                             "' width='" + w + "' height='3'/>";
+                }
+            } else {
+                const double h = std::max(1.0, ph * v / top);
+                bars += "<rect x='" + x + "' y='" + fmt("%.2f", kTop + ph - h) + "' width='" + w +
+                        "' height='" + fmt("%.2f", h) + "'/>";
             }
-            const double h = std::max(1.0, ph * values[i] / top);
-            s += "<rect x='" + fmt("%.2f", kLeft + i * bw) + "' y='" + fmt("%.2f", kTop + ph - h) +
-                 "' width='" + fmt("%.2f", std::max(bw - 0.3, 0.8)) + "' height='" +
-                 fmt("%.2f", h) + "'/>";
         }
-        s += "</g>\n";
+        if (!gaps.empty()) {
+            s += "<g class='nodata'>" + gaps + "</g>\n";
+        }
+        if (!zeros.empty()) {
+            s += "<g fill='" + std::string(kZeroColour) + "'>" + zeros + "</g>\n";
+        }
+        if (!bars.empty()) {
+            s += "<g fill='" + std::string(c.colour) + "'>" + bars + "</g>\n";
+        }
+    }
+    for (const Mark& m : c.marks) {
+        const double x = kLeft + pw * std::min(m.x, c.x_max) / c.x_max;
+        s += "<line x1='" + fmt("%.1f", x) + "' x2='" + fmt("%.1f", x) + "' y1='" +
+             std::to_string(kTop - 2) + "' y2='" + std::to_string(kTop + ph) + "' class='mark'/>";
+        s += "<text x='" + fmt("%.1f", x + 3) + "' y='" + std::to_string(kTop + 9) +
+             "' class='mk'>" + escape(m.label) + "</text>\n";
     }
     return s + "</svg>\n";
 }
 
-std::string over_time_charts(const Timeline& t) {
+// What ended the bring-up before each mark: a reset, or the start of a new run.
+std::vector<Mark> bringup_marks(const Timeline& t, const Summary& s) {
+    std::vector<Mark> marks;
+    const std::size_t most = 40; // more would hide the bars
+    for (const BringUpMark& m : t.marks()) {
+        if (marks.size() == most) {
+            break;
+        }
+        std::string label = "new run";
+        for (const BringUp& b : s.records) {
+            if (b.index + 1 == m.bringup && b.ended_by == EndedBy::Reset) {
+                label = "reset";
+            }
+        }
+        marks.push_back({m.x, label});
+    }
+    return marks;
+}
+
+std::string over_time_charts(const Timeline& t, const Summary& s) {
     const bool timed = t.timed();
     std::vector<Bin> bins = t.bins();
     double width = t.width();
@@ -161,31 +269,79 @@ std::string over_time_charts(const Timeline& t) {
         bins = merged;
         width *= group;
     }
-    std::vector<double> per, ber;
+    std::vector<double> per, ber, rate;
     for (const Bin& b : bins) {
         per.push_back(b.packets ? static_cast<double>(b.packets_with_errors) / b.packets : NAN);
         ber.push_back(b.packets ? static_cast<double>(b.bit_errors) / (b.packets * kPayloadBits)
                                 : NAN);
+        rate.push_back(width > 0 ? b.packets / width : 0);
     }
-    const double x_max = width * bins.size();
-    const std::string x = timed ? "seconds from the start of reading" : "packet number";
-    const std::string w =
+    // The last window may end with the reading, before its full width.
+    if (timed && !rate.empty()) {
+        const double covered = t.duration() - width * (bins.size() - 1);
+        if (covered > 0 && covered < width) {
+            rate.back() = bins.back().packets / covered;
+        }
+    }
+    Chart c;
+    c.x_max = std::max(width * bins.size(), 1.0);
+    c.x_label = timed ? "seconds from the start of reading" : "packet number";
+    c.whole_x = !timed || c.x_max >= 6;
+    c.note =
         timed ? "windows of " + fmt("%g", width) + " s" : "windows of " + num(width) + " packets";
-    return bar_chart("PER over " + std::string(timed ? "time" : "packet number"), per, x_max, x,
-                     kPerColour, true, w) +
-           bar_chart("BER over " + std::string(timed ? "time" : "packet number"), ber, x_max, x,
-                     kBerColour, true, w);
+    c.marks = bringup_marks(t, s);
+    const std::string over = timed ? "time" : "packet number";
+    std::string out;
+    if (timed) {
+        Chart r = c;
+        r.title = "Packets per second over time";
+        r.y_label = "packets/s";
+        r.colour = kRateColour;
+        r.values = rate;
+        r.show_zero = false;
+        out += bar_chart(r);
+    }
+    Chart p = c;
+    p.title = "PER over " + over;
+    p.y_label = "PER";
+    p.y = YScale::Percent;
+    p.colour = kPerColour;
+    p.values = per;
+    // With no error at all, the axis goes up to what the run can vouch for:
+    // the 95% bound of the rate over every packet.
+    if (s.packets > 0) {
+        p.empty_top = wilson95(0, s.packets).hi;
+    }
+    out += bar_chart(p);
+    Chart b = c;
+    b.title = "BER over " + over;
+    b.y_label = "BER";
+    b.y = YScale::Decimal;
+    b.colour = kBerColour;
+    b.values = ber;
+    if (s.packets > 0) {
+        b.empty_top = wilson95(0, s.packets * kPayloadBits).hi;
+    }
+    out += bar_chart(b);
+    return out;
 }
 
 std::string positions_chart(const Summary& s) {
-    std::vector<double> v(s.error_positions.begin(), s.error_positions.end());
+    Chart c;
+    c.values.assign(s.error_positions.begin(), s.error_positions.end());
     uint64_t total = 0;
     for (uint64_t p : s.error_positions) {
         total += p;
     }
-    return bar_chart("Error positions across the 512 payload bits (bit 0: MSB of byte 0)", v,
-                     kPayloadBits, "payload bit", kPositionColour, false,
-                     std::to_string(total) + " wrong bits");
+    c.title = "Error positions across the 512 payload bits (bit 0: MSB of byte 0)";
+    c.note = std::to_string(total) + " wrong bits";
+    c.x_label = "payload bit (byte boundaries every 8)";
+    c.y_label = "wrong bits";
+    c.colour = kPositionColour;
+    c.x_max = kPayloadBits;
+    c.x_step = 64;
+    c.show_zero = false;
+    return bar_chart(c);
 }
 
 std::string losses_chart(const Pairing& p) {
@@ -345,7 +501,9 @@ tr.key td{font-weight:bold}
 svg{display:block;margin:6px 0 10px}
 svg .ct{font-size:13px;font-weight:bold;fill:#1d2329}svg .cn{font-size:11px;fill:#5b6670}
 svg .tick{font-size:11px;fill:#3d464f}svg .plot{fill:#fafbfc;stroke:#9aa4ad}
-svg .grid{stroke:#e3e7eb}svg .frame{fill:none;stroke:#5b6670}
+svg .grid{stroke:#e3e7eb}svg .frame{fill:none;stroke:#5b6670}svg .axis{stroke:#9aa4ad}
+svg .nodata{fill:#e4e7ea}svg .mark{stroke:#37414a;stroke-dasharray:4 3}
+svg .mk{font-size:10px;fill:#37414a}
 footer{margin-top:28px;font-size:11px;color:#8a949d}
 )";
 
@@ -378,7 +536,7 @@ std::string html_report(const HtmlInput& in) {
                 out += "<p class=note>The log has no time base (it was not read live), so the "
                        "rates are drawn over packet number.</p>\n";
             }
-            out += over_time_charts(*in.info.timeline);
+            out += over_time_charts(*in.info.timeline, s);
         }
         out += "<h2>Where the errors fell</h2>\n" + positions_chart(s);
     }

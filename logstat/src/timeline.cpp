@@ -44,6 +44,11 @@ void Timeline::packet(const PacketRecord& r) {
         index = static_cast<std::size_t>(x / width_);
     }
     add(index, r);
+    if (any_packet_ && r.bringup != last_bringup_ && marks_.size() < kMaxMarks) {
+        marks_.push_back({x, r.bringup});
+    }
+    any_packet_ = true;
+    last_bringup_ = r.bringup;
     if (next_) {
         next_->packet(r);
     }

@@ -17,9 +17,16 @@ struct Bin {
     uint64_t bit_errors = 0;
 };
 
+// Where a new bring-up's packets begin: after a reset, or a new run.
+struct BringUpMark {
+    double x;         // seconds with a time base, else the packet number from 0
+    uint64_t bringup; // the bring-up whose first packet is there
+};
+
 class Timeline : public PacketSink {
   public:
     static constexpr std::size_t kMaxBins = 256;
+    static constexpr std::size_t kMaxMarks = 256;
 
     // next (may be null) gets every packet after this has counted it.
     explicit Timeline(PacketSink* next = nullptr) : next_(next) {}
@@ -46,6 +53,11 @@ class Timeline : public PacketSink {
     const std::vector<Bin>& bins() const {
         return bins_;
     }
+    // The first packets of each bring-up after the first one's, the first
+    // kMaxMarks of them.
+    const std::vector<BringUpMark>& marks() const {
+        return marks_;
+    }
     // The bins merged into at most n (n > 0), with the width of each.
     std::vector<Bin> coarse(std::size_t n, double& width) const;
 
@@ -58,6 +70,9 @@ class Timeline : public PacketSink {
     double now_ = 0;
     double width_ = 0; // set by the first packet
     std::vector<Bin> bins_;
+    std::vector<BringUpMark> marks_;
+    bool any_packet_ = false;
+    uint64_t last_bringup_ = 0;
 };
 
 } // namespace logstat

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,4 +143,71 @@ TEST_F(Page, BrowserDrawsTheCharts) {
     EXPECT_GT(ber.back(), per.back());
     EXPECT_LT(ber.back(), positions.front());
     EXPECT_GT(positions.back(), per.back());
+}
+
+namespace {
+
+// The texts of the page's elements of one class, in order.
+std::vector<std::string> texts_of(const std::string& page, const std::string& cls) {
+    std::vector<std::string> out;
+    const std::string open = "class='" + cls + "'";
+    for (std::size_t at = 0; (at = page.find(open, at)) != std::string::npos; at++) {
+        const std::size_t b = page.find('>', at) + 1;
+        out.push_back(page.substr(b, page.find('<', b) - b));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(Page, ChartsReadAsPlainRoundNumbers) {
+    const std::string rx = sim_log(dir_, "rx", false,
+                                   "end.packets = 300\npayload = errors 0\npayload.40 = errors 30\n"
+                                   "reset.before_packet = 120\n")
+                               .path;
+    const std::string html = dir_.file("r.html");
+    ASSERT_EQ(logstat({"--html", html, rx}).status, 0);
+    const std::string page = k2780host::read_file(html);
+    std::vector<std::string> ticks = texts_of(page, "tick");
+    ASSERT_FALSE(ticks.empty());
+    for (const std::string& t : ticks) {
+        EXPECT_EQ(t.find("e-"), std::string::npos) << t; // no 7.50e-01
+        EXPECT_EQ(t.find("e+"), std::string::npos) << t;
+    }
+    const auto has = [&](const std::string& t) {
+        return std::find(ticks.begin(), ticks.end(), t) != ticks.end();
+    };
+    // Packet numbers at round steps, bit positions at byte multiples; the
+    // PER in percent; each axis named.
+    for (const char* t : {"0", "50", "100", "300", "64", "512", "0%", "PER", "BER", "wrong bits",
+                          "packet number"}) {
+        EXPECT_TRUE(has(t)) << t;
+    }
+    EXPECT_FALSE(has("75")) << "a quarter of 300 is no round tick";
+    // The reset between bring-ups 1 and 2 is marked on the charts over packets.
+    const std::vector<std::string> marks = texts_of(page, "mk");
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), "reset"), 2) << page;
+    // Windows whose packets had no error are drawn, apart from the bars.
+    EXPECT_NE(page.find("green line: no errors"), std::string::npos);
+
+    // Read live: packets per second over time too.
+    ASSERT_EQ(logstat({"--tee", "--html", html}, rx).status, 0);
+    const std::string live = k2780host::read_file(html);
+    EXPECT_NE(live.find("Packets per second over time"), std::string::npos);
+    const std::vector<std::string> y = texts_of(live, "tick");
+    EXPECT_NE(std::find(y.begin(), y.end(), "packets/s"), y.end());
+}
+
+TEST_F(Page, NoErrorsScalesTheAxesToWhatTheRunVouchesFor) {
+    const std::string rx =
+        sim_log(dir_, "clean", false, "end.packets = 200\npayload = errors 0\n").path;
+    const std::string html = dir_.file("clean.html");
+    ASSERT_EQ(logstat({"--html", html, rx}).status, 0);
+    const std::string page = k2780host::read_file(html);
+    // 200 packets, none wrong: the PER's 95% upper bound is 1.9%, its axis
+    // tops at 2%, not at 100%; the BER's (3.7e-5) at 0.00004.
+    const std::vector<std::string> ticks = texts_of(page, "tick");
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), "2.0%"), ticks.end());
+    EXPECT_EQ(std::find(ticks.begin(), ticks.end(), "100%"), ticks.end());
+    EXPECT_NE(std::find(ticks.begin(), ticks.end(), "0.00004"), ticks.end());
 }
