@@ -1,6 +1,7 @@
 // The floor of the receiver's work per packet: the same lines as the
 // program prints for one received packet, with the same calls and formats
-// and the same line-buffered standard output, and nothing else. The
+// and the same fully buffered standard output, written out once per packet
+// where the program waits for the busy line, and nothing else. The
 // benchmark sets the program's instructions per packet against these.
 //
 // k2780-bench-floor N   (prints N packets)
@@ -11,8 +12,8 @@
 #include "k2780.h"
 
 int main(int argc, char** argv) {
-    static char stdout_buffer[BUFSIZ];
-    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    static char stdout_buffer[64 * 1024];
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
     const unsigned long n = argc > 1 ? strtoul(argv[1], nullptr, 10) : 1000;
     // Read through volatile, as the program reads them off the bus.
     volatile uint8_t lvr = 0x80;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         printf(",Value:0x%02X\n", lvr);
         printf("Send CMD:0x%02X\n", 0xC0);
         puts("Receiving Rx Data");
+        fflush(stdout);
         printf("Send CMD:0x%02X\n", 0xF0);
         for (unsigned k = 0; k < RF_PACKET_LEN; k++) {
             const volatile uint8_t* b = &PN9_Tab[k];
