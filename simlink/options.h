@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/options.h"
+
 namespace simlink {
 
 inline constexpr int kExitOk = 0;
@@ -14,7 +16,8 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
 
-enum class Opt {
+// The ids of the table's options.
+enum Opt : int {
     Packets,
     Seconds,
     Ber,
@@ -35,17 +38,11 @@ enum class Opt {
     Version,
 };
 
-struct OptionSpec {
-    Opt id;
-    const char* names; // every spelling, ", " between: "-h, --help"
-    const char* value; // what it takes ("N", "FILE"), "" for a flag
-    const char* help;  // what it does: --help wraps it, the manual takes it whole
-};
-const std::vector<OptionSpec>& option_table();
+const std::vector<k2780host::OptionSpec>& option_table();
 
 // The whole --help text.
 std::string help_text();
-// The manual page's OPTIONS entries (.TP, names in bold, values in italic).
+// The manual page's OPTIONS entries (k2780host::manual_options of the table).
 std::string manual_options();
 
 struct Options {

@@ -39,7 +39,7 @@ TEST(SimLinkOptions, ManualHoldsTheParsersTable) {
 
 TEST(SimLinkOptions, HelpListsEveryOptionWithinTheWidth) {
     const std::string help = simlink::help_text();
-    for (const simlink::OptionSpec& spec : simlink::option_table()) {
+    for (const k2780host::OptionSpec& spec : simlink::option_table()) {
         EXPECT_NE(help.find(std::string("  ") + spec.names), std::string::npos) << spec.names;
     }
     std::istringstream lines(help);
