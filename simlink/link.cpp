@@ -1,11 +1,14 @@
 #include "link.h"
+#include "live.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -112,6 +115,22 @@ SideResult result_of(k2780host::Process& p) {
     return r;
 }
 
+// How far the run is, for the status line.
+std::string progress(const Options& o, unsigned long read, Clock::time_point end_at) {
+    if (o.packets > 0) {
+        return std::to_string(std::min(read, o.packets)) + " of " + std::to_string(o.packets) +
+               " packets";
+    }
+    char text[64];
+    if (end_at == Clock::time_point::max()) {
+        snprintf(text, sizeof text, "0 of %g s", o.seconds);
+    } else {
+        const double left = std::chrono::duration<double>(end_at - Clock::now()).count();
+        snprintf(text, sizeof text, "%.1f of %g s", std::max(0.0, o.seconds - left), o.seconds);
+    }
+    return text;
+}
+
 std::string status_text(int status) {
     return "exit status " + std::to_string(status);
 }
@@ -132,25 +151,13 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
         result.failure = "cannot write " + setup.rx_log + ": " + strerror(errno);
         return result;
     }
-    std::unique_ptr<k2780host::Process> live;
-    int live_fd = -1;
+    // The receiver's log also goes through k2780-logstat --live for the
+    // status line.
+    std::unique_ptr<LiveLine> live;
     if (o.live) {
-        // The receiver's log also goes through k2780-logstat --live for its
-        // status line.
-        int pipe_fds[2];
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            result.failure = std::string("pipe: ") + strerror(errno);
-            close(log_fd);
-            return result;
-        }
-        k2780host::Command c = k2780host::program(setup.logstat, {"--live", "-o", "/dev/null"});
-        c.in = k2780host::Stream::descriptor(pipe_fds[0]);
-        c.out = k2780host::Stream::null();
-        c.err = k2780host::Stream::inherit();
-        live = std::make_unique<k2780host::Process>(c);
-        close(pipe_fds[0]);
-        live_fd = pipe_fds[1];
+        live = std::make_unique<LiveLine>(setup.logstat, setup.tx_log);
     }
+    const int live_fd = live ? live->input_fd() : -1;
     LogFollower follower(log_fd, live_fd);
 
     SideSetup side;
@@ -176,9 +183,6 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
     if (!error.empty()) {
         result.failure = error;
         close(log_fd);
-        if (live_fd >= 0) {
-            close(live_fd);
-        }
         return result;
     }
     k2780host::Process rx(rx_command);
@@ -208,6 +212,9 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
         } else if (Clock::now() >= deadline) {
             result.failure = "the run did not end within --timeout";
         }
+        if (live) {
+            live->update(follower.packets(), progress(o, follower.packets(), end_at));
+        }
     }
 
     // The transmitter first: its last packet goes out whole and the sim
@@ -233,11 +240,8 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
     if (tx.started()) {
         result.tx = result_of(tx);
     }
-    if (live_fd >= 0) {
-        close(live_fd);
-    }
     if (live) {
-        live->wait(Clock::now() + kStopGrace);
+        live->finish();
     }
     close(log_fd);
     result.packets_read = follower.packets();

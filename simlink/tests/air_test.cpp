@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -471,6 +473,43 @@ TEST(SimLink, RefusesAtOnceWhatCannotWork) {
     }
     EXPECT_EQ(read_file(kept), "an earlier log\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
+}
+
+// --live on a terminal: k2780-logstat's line with the packets sent, those not
+// read so far and how far the run is; cleared at the end.
+TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
+    if (!have_logstat()) {
+        GTEST_SKIP() << "k2780-logstat is not built";
+    }
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    k2780host::Command c = k2780host::program(K2780_SIM_LINK, {"--packets", "300", "--live"});
+    c.out = k2780host::Stream::null();
+    c.err = k2780host::Stream::descriptor(slave);
+    k2780host::Process link(c);
+    close(slave);
+    std::string terminal;
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    const auto deadline = Clock::now() + kSafety;
+    // Until the launcher and its children have closed the terminal.
+    while (Clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0 && (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+        terminal.append(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(master);
+    EXPECT_EQ(link.wait(Clock::now() + kSafety), 0) << terminal;
+    EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(\r[^\r]* \| sent \d+, not read )"
+                                                       R"(\d+ \| \d+ of 300 packets\x1b\[K)")))
+        << terminal;
+    EXPECT_NE(terminal.find("\r\x1b[Kk2780-sim-link: channel: "), std::string::npos) << terminal;
 }
 
 } // namespace
