@@ -203,24 +203,33 @@ void report_channel(const Options& o, const LinkResult& r) {
             nobody);
 }
 
+// A temporary log is gone when the summary is read: it is named as such.
+std::string without_temporary_names(std::string text, const std::string& work_dir) {
+    const std::string kept = "(a temporary log: --tx-log FILE keeps it)";
+    const std::string temporary = work_dir + "/tx.log";
+    for (std::size_t at = text.find(temporary); at != std::string::npos;
+         at = text.find(temporary, at + kept.size())) {
+        text.replace(at, temporary.size(), kept);
+    }
+    return text;
+}
+
 // k2780-logstat's summary of the two logs, paired, on standard output: the
 // receiver's figures and the packets the transmitter sent. Its exit status.
-int summarise(const Options& o, const std::string& logstat, const std::string& rx_log,
-              const std::string& tx_log) {
+int summarise(const Options& o, const std::string& logstat, const LinkSetup& setup) {
     std::vector<std::string> args;
     if (o.json) {
         args.push_back("--json");
     }
-    args.insert(args.end(), {"--tx", tx_log});
+    args.insert(args.end(), {"--tx", setup.tx_log});
     k2780host::Command c = k2780host::program(logstat, args);
     // A log of its own is named; a temporary one comes on standard input.
     if (!o.log.empty()) {
-        c.argv.push_back(rx_log);
+        c.argv.push_back(setup.rx_log);
     } else {
         c.argv.push_back("-");
-        c.in = k2780host::Stream::file(rx_log);
+        c.in = k2780host::Stream::file(setup.rx_log);
     }
-    c.out = k2780host::Stream::inherit();
     c.err = k2780host::Stream::inherit();
     fflush(stdout);
     fflush(stderr);
@@ -229,6 +238,15 @@ int summarise(const Options& o, const std::string& logstat, const std::string& r
         fprintf(stderr, "k2780-sim-link: %s\n", p.error().c_str());
         return -1;
     }
+    std::string summary;
+    p.read_to_end([&](const std::string& line) { summary += line + "\n"; },
+                  k2780host::Clock::time_point::max());
+    summary += p.unterminated_tail();
+    if (o.tx_log.empty()) {
+        summary = without_temporary_names(summary, setup.work_dir);
+    }
+    fputs(summary.c_str(), stdout);
+    fflush(stdout);
     return p.wait(k2780host::Clock::time_point::max());
 }
 
@@ -271,7 +289,7 @@ int run(const Options& o) {
     report_channel(o, r);
 
     std::string failure = r.failure;
-    const int summary_status = summarise(o, programs.logstat, setup.rx_log, setup.tx_log);
+    const int summary_status = summarise(o, programs.logstat, setup);
     if (failure.empty() && summary_status != 0) {
         failure = "k2780-logstat ended with status " + std::to_string(summary_status);
         if (!show_sides) {
