@@ -466,7 +466,8 @@ std::string figures_table(const HtmlInput& in) {
 
 std::string verdict(const HtmlInput& in) {
     if (!in.limits.any()) {
-        return "";
+        return "<div class='verdict none'>No check: no limits given <span>(--max-per, "
+               "--max-ber, --min-packets)</span></div>\n";
     }
     std::string out = in.failures.empty() ? "<div class='verdict pass'>Check passed"
                                           : "<div class='verdict fail'>Check failed";
@@ -497,7 +498,7 @@ tr.key td{font-weight:bold}
 .note{font-size:12px;color:#5b6670}
 .verdict{padding:8px 12px;border-radius:4px;font-weight:bold;margin:12px 0}
 .verdict span{font-weight:normal}.verdict ul{margin:4px 0 0;font-weight:normal}
-.pass{background:#e3f4e5;border:1px solid #2a9d3a}.fail{background:#fbe4e4;border:1px solid #c62828}
+.pass{background:#e3f4e5;border:1px solid #2a9d3a}.none{background:#f1f3f5;border:1px solid #9aa4ad}.fail{background:#fbe4e4;border:1px solid #c62828}
 svg{display:block;margin:6px 0 10px}
 svg .ct{font-size:13px;font-weight:bold;fill:#1d2329}svg .cn{font-size:11px;fill:#5b6670}
 svg .tick{font-size:11px;fill:#3d464f}svg .plot{fill:#fafbfc;stroke:#9aa4ad}

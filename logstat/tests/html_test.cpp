@@ -211,3 +211,24 @@ TEST_F(Page, NoErrorsScalesTheAxesToWhatTheRunVouchesFor) {
     EXPECT_EQ(std::find(ticks.begin(), ticks.end(), "100%"), ticks.end());
     EXPECT_NE(std::find(ticks.begin(), ticks.end(), "0.00004"), ticks.end());
 }
+
+TEST_F(Page, VerdictBoxSaysWhatWasChecked) {
+    const std::string rx = sim_log(dir_, "rx", false, "end.packets = 20\n").path;
+    const std::string html = dir_.file("v.html");
+    struct Case {
+        std::vector<std::string> limits;
+        int status;
+        const char* words;
+    };
+    const Case cases[] = {
+        {{}, 0, "No check: no limits given"},
+        {{"--max-per", "0.5"}, 0, "Check passed"},
+        {{"--min-packets", "100"}, 1, "Check failed"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.limits;
+        args.insert(args.end(), {"--html", html, rx});
+        EXPECT_EQ(logstat(args).status, c.status);
+        EXPECT_NE(k2780host::read_file(html).find(c.words), std::string::npos) << c.words;
+    }
+}
