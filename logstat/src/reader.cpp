@@ -1,7 +1,9 @@
 #include "reader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "live.h"
 #include "report.h"
 
 namespace logstat {
@@ -93,7 +96,29 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
     static long long last_status = 0;
     ReadEnd end = ReadEnd::Done;
     const long long start = now_ns();
+    LiveLine live;
+    auto show_status = [&](long long t) {
+        last_status = t;
+        std::string text =
+            live.line(live_figures(parser.summary(), static_cast<double>(t - start) * 1e-9));
+        // Within one line of the terminal, or the carriage return cannot take it back.
+        winsize ws{};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 &&
+            text.size() >= ws.ws_col) {
+            text.resize(ws.ws_col - 1);
+        }
+        const std::string line = "\r" + text + "\x1b[K";
+        write_all(STDERR_FILENO, line.data(), line.size());
+    };
     while (!g_interrupted) {
+        if (o.status) {
+            // The line keeps its clock going while nothing comes.
+            pollfd p = {in.fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kStatusIntervalNs / 1'000'000)) == 0) {
+                show_status(now_ns());
+                continue;
+            }
+        }
         ssize_t n = ::read(in.fd, buf.get(), kReadBuffer);
         if (n < 0) {
             if (errno == EINTR) {
@@ -116,9 +141,7 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
         parser.feed(buf.get(), static_cast<std::size_t>(n));
         if (o.status) {
             if (t - last_status >= kStatusIntervalNs) {
-                last_status = t;
-                const std::string line = "\r" + status_line(parser.summary()) + "\x1b[K";
-                write_all(STDERR_FILENO, line.data(), line.size());
+                show_status(t);
             }
         }
     }
