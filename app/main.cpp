@@ -93,9 +93,10 @@ static void WaitBusyLow(void) {
     }
 }
 
-// Room for everything printed between two waits: a packet is some 1.4 KB, a
-// reset check that finds a reset followed by a bring-up up to its first poll
-// some 13 KB. The stream then never writes out part of a line by itself.
+// Room, several times over, for everything printed between two waits: a
+// packet is some 1.3 KB, the most (a packet, the reset check that finds a
+// reset, and the bring-up after it up to the trim pause) some 11 KB. The
+// stream then never writes out part of a line by itself.
 static char stdout_buffer[64 * 1024];
 
 int main(void) {
