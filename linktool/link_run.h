@@ -1,0 +1,60 @@
+// A link test of one pair of Pis, from the checks to the report's files, and
+// the report of all the pairs of one call.
+#ifndef K2780_LINKTOOL_LINK_RUN_H
+#define K2780_LINKTOOL_LINK_RUN_H
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "remote.h"
+
+namespace linktool {
+
+// What every pair of one call shares.
+struct Context {
+    Options options;
+    Ssh ssh;
+    std::string out; // the report directory, absolute
+    std::string logstat;
+    bool logstat_built = false; // a program of this build (the emulator of a cross build)
+    bool logstat_label = false; // it takes --label
+    std::string run_id;         // names the run directories on the Pis
+    const volatile sig_atomic_t* interrupted = nullptr;
+};
+
+enum class Verdict { Passed, Failed, Trouble, Unfinished, NotRun };
+const char* verdict_name(Verdict v);
+
+struct PairResult {
+    int index = 0;
+    std::string rx, tx;
+    Verdict verdict = Verdict::NotRun;
+    std::string note; // why, when it is not a plain verdict of the figures
+    bool figures = false;
+    uint64_t sent = 0, read = 0, lost = 0;
+    double per_sent = -1, ber = -1;
+};
+
+// The directory of pair N in the report.
+std::string pair_dir(const Context& c, int index);
+
+// Runs pair N (from 1) to its end: checks, receiver, transmitter, progress,
+// stop, logs, k2780-logstat's files in its directory.
+PairResult run_pair(const Context& c, int index, const Pair& pair);
+
+// A pair as its directory left it: finished now (stopped and fetched) when
+// its run lost its connection, read back when it was done.
+PairResult finish_pair(const Context& c, int index, const Pair& pair);
+
+// report.txt: the header, a row per pair, then each pair.
+bool write_report(const Context& c, const std::vector<PairResult>& pairs);
+
+// 0 when every pair passed, 1 when one failed and none had trouble, else 2.
+int exit_status(const std::vector<PairResult>& pairs);
+
+} // namespace linktool
+
+#endif

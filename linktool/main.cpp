@@ -1,0 +1,240 @@
+// k2780-link: a link test on two Raspberry Pis from one place, over ssh. It
+// checks both Pis, starts the receiver and then the transmitter, each
+// detached in a run directory on its Pi, shows the progress, stops the
+// transmitter first and the receiver once the last packet is in, fetches
+// both logs compressed and writes k2780-logstat's report. Several pairs run
+// one after the other. A run whose connection dropped is finished later
+// from its report directory (--finish).
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "link_run.h"
+#include "options.h"
+#include "run_state.h"
+
+namespace {
+
+using namespace linktool;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_signal(int) {
+    if (g_interrupted) {
+        // A second Ctrl-C: out at once, the programs left running.
+        const char text[] = "\nk2780-link: interrupted again: the programs may still run on the "
+                            "Pis; finish the run with k2780-link --finish\n";
+        ssize_t n = write(2, text, sizeof text - 1);
+        (void)n;
+        _exit(kExitTrouble);
+    }
+    g_interrupted = 1;
+}
+
+void catch_signals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+std::string self_dir() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return "";
+    }
+    buf[n] = '\0';
+    const std::string path = buf;
+    return path.substr(0, path.rfind('/'));
+}
+
+// k2780-logstat next to this program, where the build put it, or in PATH.
+bool find_logstat(Context* c) {
+    const std::string here = self_dir() + "/k2780-logstat";
+    if (access(here.c_str(), X_OK) == 0) {
+        c->logstat = here;
+        return true;
+    }
+    const char* built = K2780_LOGSTAT_PATH;
+    if (*built != '\0' && access(built, X_OK) == 0) {
+        c->logstat = built;
+        c->logstat_built = true;
+        return true;
+    }
+    c->logstat = k2780host::find_in_path("k2780-logstat");
+    return !c->logstat.empty();
+}
+
+// Whether this k2780-logstat writes a label into its reports.
+bool logstat_takes_label(const Context& c) {
+    k2780host::Command cmd = c.logstat_built ? k2780host::program(c.logstat, {"--help"})
+                                             : k2780host::system_program(c.logstat, {"--help"});
+    const k2780host::RunResult r = k2780host::run(cmd, std::chrono::seconds(30));
+    for (const std::string& l : r.lines) {
+        if (l.find("--label") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) + "/" + path : path;
+}
+
+bool make_dirs(const std::string& path) {
+    for (std::size_t at = 1; at <= path.size(); at++) {
+        if (at == path.size() || path[at] == '/') {
+            const std::string part = path.substr(0, at);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+RunState state_of(const Options& o, const std::string& run_id) {
+    RunState s;
+    s.set("run_id", run_id);
+    s.set("label", o.label);
+    s.set("seconds", std::to_string(o.seconds));
+    s.set("max_per", o.max_per);
+    s.set("max_ber", o.max_ber);
+    s.set("min_packets", o.min_packets);
+    s.set("ssh", o.ssh);
+    for (const std::string& opt : o.ssh_options) {
+        s.add("ssh_option", opt);
+    }
+    for (const Pair& p : o.pairs) {
+        s.add("pair", p.rx + " " + p.tx);
+    }
+    return s;
+}
+
+// The settings of a run from its report directory; options given now for
+// ssh come in front of the run's own.
+bool restore(const std::string& dir, Options* o, std::string* run_id) {
+    bool ok = false;
+    const RunState s = RunState::load(dir + "/link.state", &ok);
+    if (!ok) {
+        return false;
+    }
+    *run_id = s.get("run_id");
+    o->label = s.get("label");
+    o->seconds = atof(s.get("seconds", "0").c_str());
+    o->max_per = s.get("max_per");
+    o->max_ber = s.get("max_ber");
+    o->min_packets = s.get("min_packets");
+    if (o->ssh == "ssh") {
+        o->ssh = s.get("ssh", "ssh");
+    }
+    for (const std::string& opt : s.all("ssh_option")) {
+        o->ssh_options.push_back(opt);
+    }
+    for (const std::string& p : s.all("pair")) {
+        const std::size_t sp = p.find(' ');
+        o->pairs.push_back(Pair{p.substr(0, sp), sp == std::string::npos ? "" : p.substr(sp + 1)});
+    }
+    return true;
+}
+
+std::string run_id_now() {
+    const std::time_t now = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", std::gmtime(&now));
+    return buf;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Context c;
+    c.options = parse_options(argc, argv);
+    c.interrupted = &g_interrupted;
+    if (!find_logstat(&c)) {
+        fprintf(stderr,
+                "k2780-link: cannot find k2780-logstat (next to this program or in PATH)\n");
+        return kExitTrouble;
+    }
+    c.logstat_label = logstat_takes_label(c);
+    catch_signals();
+
+    const bool finishing = !c.options.finish.empty();
+    if (finishing) {
+        c.out = absolute(c.options.finish);
+        if (!restore(c.out, &c.options, &c.run_id)) {
+            fprintf(stderr, "k2780-link: %s holds no run of k2780-link (no link.state)\n",
+                    c.out.c_str());
+            return kExitTrouble;
+        }
+    } else {
+        c.out = absolute(c.options.out);
+        if (access((c.out + "/link.state").c_str(), F_OK) == 0) {
+            fprintf(stderr,
+                    "k2780-link: %s holds a run already: finish it with --finish, or choose "
+                    "another --out\n",
+                    c.out.c_str());
+            return kExitTrouble;
+        }
+        if (!make_dirs(c.out)) {
+            fprintf(stderr, "k2780-link: cannot make %s: %s\n", c.out.c_str(), strerror(errno));
+            return kExitTrouble;
+        }
+        c.run_id = run_id_now();
+        if (!state_of(c.options, c.run_id).save(c.out + "/link.state")) {
+            fprintf(stderr, "k2780-link: cannot write %s/link.state\n", c.out.c_str());
+            return kExitTrouble;
+        }
+    }
+    c.ssh.program = c.options.ssh;
+    c.ssh.options = c.options.ssh_options;
+
+    std::vector<PairResult> results;
+    bool go_on = true;
+    for (std::size_t i = 0; i < c.options.pairs.size(); i++) {
+        const int index = static_cast<int>(i) + 1;
+        const Pair& p = c.options.pairs[i];
+        PairResult r;
+        if (finishing) {
+            r = finish_pair(c, index, p);
+        } else if (go_on && !g_interrupted) {
+            // The boards share a channel: one pair at a time.
+            r = run_pair(c, index, p);
+            go_on = r.verdict != Verdict::Unfinished;
+        } else {
+            r.index = index;
+            r.rx = p.rx;
+            r.tx = p.tx;
+        }
+        results.push_back(r);
+    }
+    if (!write_report(c, results)) {
+        fprintf(stderr, "k2780-link: cannot write %s/report.txt\n", c.out.c_str());
+        return kExitTrouble;
+    }
+    const int status = exit_status(results);
+    fprintf(stderr, "k2780-link: %s: report in %s/report.txt\n",
+            status == kExitPassed   ? "passed"
+            : status == kExitFailed ? "failed"
+                                    : "trouble",
+            c.out.c_str());
+    return status;
+}

@@ -1,0 +1,50 @@
+// The command line of k2780-link.
+#ifndef K2780_LINKTOOL_OPTIONS_H
+#define K2780_LINKTOOL_OPTIONS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace linktool {
+
+// Exit statuses: the verdict of the run.
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitTrouble = 2;
+
+struct Pair {
+    std::string rx, tx; // ssh destinations
+};
+
+struct Options {
+    std::vector<Pair> pairs;
+    double seconds = 600;
+    // The check, handed to k2780-logstat as given; empty: not given.
+    std::string max_per, max_ber, min_packets;
+    std::string label;
+    std::string out;
+    // The remote programs (run through sudo -n).
+    std::string rx_command = "k2780-rx", tx_command = "k2780-tx";
+    std::string ssh = "ssh";
+    std::vector<std::string> ssh_options;
+    // Where the run directories go on the Pis (relative: to the home directory).
+    std::string remote_dir = "k2780-link";
+    // Present when SPI0 is enabled.
+    std::string spi_device = "/dev/spidev0.0";
+    double bringup_seconds = 30;
+    double interval = 1;
+    // --finish DIR: stop and fetch a run that lost its connection.
+    std::string finish;
+};
+
+// Parses the command line; prints the usage and exits on --help, --version
+// and errors (status 2).
+Options parse_options(int argc, char** argv);
+
+// The limits as k2780-logstat's options.
+std::vector<std::string> limit_args(const Options& o);
+
+} // namespace linktool
+
+#endif

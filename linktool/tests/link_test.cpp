@@ -1,0 +1,457 @@
+// k2780-link against real OpenSSH servers on the loopback address: two
+// "Pis", each an sshd of the test's own (its host key, the test's client key
+// authorised, a PATH with a stand-in sudo and dpkg-query), running the
+// real-library programs on virtual Pis joined by one simulated air.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/process.h"
+#include "host/temp_dir.h"
+
+namespace {
+
+using k2780host::Clock;
+using k2780host::TempDir;
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_file(const std::string& path) {
+    return k2780host::read_file(path);
+}
+
+void write_exec(const std::string& path, const std::string& text) {
+    ASSERT_TRUE(k2780host::write_file(path, text));
+    chmod(path.c_str(), 0755);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A value of a KEY=VALUE state file.
+std::string state_value(const std::string& path, const std::string& key) {
+    std::istringstream lines(read_file(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
+timespec mtime(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+bool not_after(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// One "Pi": an OpenSSH server of its own on a free loopback port.
+class Pi {
+  public:
+    Pi(const std::string& dir, const std::string& name, const std::string& client_pub)
+        : dir_(dir + "/" + name), name_(name) {
+        mkdir(dir_.c_str(), 0755);
+        mkdir((dir_ + "/bin").c_str(), 0755);
+        port_ = free_port();
+        const auto keygen = k2780host::run(
+            k2780host::system_program(K2780_SSH_KEYGEN, {"-q", "-t", "ed25519", "-N", "", "-C",
+                                                         name, "-f", dir_ + "/host_key"}));
+        EXPECT_EQ(keygen.status, 0) << keygen.err;
+        // The programs' stand-ins: sudo without a password, the package.
+        write_exec(dir_ + "/bin/sudo", "#!/bin/sh\n[ \"$1\" != -n ] || shift\nexec \"$@\"\n");
+        write_exec(dir_ + "/bin/dpkg-query",
+                   "#!/bin/sh\nf=" + dir_ +
+                       "/version\n[ -s \"$f\" ] || { echo \"dpkg-query: no packages found "
+                       "matching k2780-linktest\" >&2; exit 1; }\nprintf 'ii |%s' \"$(cat "
+                       "\"$f\")\"\n");
+        set_version("0.2.0");
+        k2780host::write_file(dir_ + "/authorized_keys",
+                              "environment=\"PATH=" + dir_ +
+                                  "/bin:/usr/local/bin:/usr/bin:/bin\" " + client_pub);
+        k2780host::write_file(dir_ + "/sshd_config",
+                              "Port " + std::to_string(port_) +
+                                  "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
+                                  "/host_key\nPidFile none\nUsePAM no\nStrictModes no\n"
+                                  "PermitRootLogin yes\nPasswordAuthentication no\n"
+                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
+                                  "AuthorizedKeysFile " +
+                                  dir_ +
+                                  "/authorized_keys\nPermitUserEnvironment yes\n"
+                                  "AllowTcpForwarding no\nX11Forwarding no\nPrintMotd no\n"
+                                  "LogLevel ERROR\n");
+    }
+    ~Pi() {
+        stop();
+    }
+
+    void start() {
+        k2780host::Command c;
+        if (geteuid() == 0) {
+            // As root sshd wants its privilege separation directory: in a
+            // mount namespace of its own, on a tmpfs, so that nothing of the
+            // machine changes.
+            c = k2780host::system_program(
+                "unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                            "mount -t tmpfs -o mode=755 k2780-sshd /run && mkdir -m 755 /run/sshd "
+                            "&& exec \"$0\" -D -e -f \"$1\"",
+                            K2780_SSHD, dir_ + "/sshd_config"});
+        } else {
+            c = k2780host::system_program(K2780_SSHD, {"-D", "-e", "-f", dir_ + "/sshd_config"});
+        }
+        c.out = k2780host::Stream::null();
+        c.err = k2780host::Stream::file(dir_ + "/sshd.err");
+        sshd_ = std::make_unique<k2780host::Process>(c);
+        ASSERT_TRUE(sshd_->started()) << sshd_->error();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!port_open(port_) && Clock::now() < deadline && sshd_->running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(port_open(port_)) << read_file(dir_ + "/sshd.err");
+    }
+    // The server ends (by its pid): no new connection gets through.
+    void stop() {
+        if (sshd_ && sshd_->running()) {
+            sshd_->signal(SIGTERM);
+            sshd_->wait(Clock::now() + std::chrono::seconds(5));
+        }
+        sshd_.reset();
+    }
+
+    void set_version(const std::string& v) {
+        k2780host::write_file(dir_ + "/version", v);
+    }
+    std::string known_host() const {
+        std::string key = read_file(dir_ + "/host_key.pub");
+        return "[127.0.0.1]:" + std::to_string(port_) + " " + key;
+    }
+    const std::string& name() const {
+        return name_;
+    }
+    int port() const {
+        return port_;
+    }
+
+  private:
+    std::string dir_, name_;
+    int port_ = -1;
+    std::unique_ptr<k2780host::Process> sshd_;
+};
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+class LinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok()) << dir_.error();
+        ASSERT_TRUE(air_dir_.ok()) << air_dir_.error();
+        // As root the programs run as user 65534, which must reach the air.
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(air_dir_.path().c_str(), 65534, 65534), 0);
+        }
+        const auto keygen = k2780host::run(k2780host::system_program(
+            K2780_SSH_KEYGEN, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client_key")}));
+        ASSERT_EQ(keygen.status, 0) << keygen.err;
+        const std::string pub = read_file(dir_.file("client_key.pub"));
+        rx_ = std::make_unique<Pi>(dir_.path(), "rx-pi", pub);
+        tx_ = std::make_unique<Pi>(dir_.path(), "tx-pi", pub);
+        rx_->start();
+        tx_->start();
+        k2780host::write_file(dir_.file("known_hosts"), rx_->known_host() + tx_->known_host());
+        const passwd* me = getpwuid(geteuid());
+        ASSERT_NE(me, nullptr);
+        std::string config;
+        for (const Pi* pi : {rx_.get(), tx_.get()}) {
+            config += "Host " + pi->name() + "\n  HostName 127.0.0.1\n  Port " +
+                      std::to_string(pi->port()) + "\n";
+        }
+        config += "Host nowhere-pi\n  HostName 127.0.0.1\n  Port " + std::to_string(free_port()) +
+                  "\nHost *\n  User " + me->pw_name + "\n  IdentityFile " +
+                  dir_.file("client_key") + "\n  IdentitiesOnly yes\n  UserKnownHostsFile " +
+                  dir_.file("known_hosts") + "\n  StrictHostKeyChecking yes\n  LogLevel ERROR\n";
+        k2780host::write_file(dir_.file("ssh_config"), config);
+        k2780host::write_file(dir_.file("spidev0.0"), "");
+        scenario("rx.scn", "");
+        scenario("tx.scn", "");
+    }
+
+    // A side's scenario on the shared air, with lines of the test's own.
+    void scenario(const std::string& name, const std::string& more) {
+        k2780host::write_file(dir_.file(name), "air = " + air_dir_.path() +
+                                                   "/air\nend.packets = 0\nend.seconds = 60\n" +
+                                                   more);
+    }
+
+    std::vector<std::string> args(std::vector<std::string> more) const {
+        std::vector<std::string> a = {"--ssh-option",
+                                      "-F" + dir_.file("ssh_config"),
+                                      "--remote-dir",
+                                      dir_.file("remote"),
+                                      "--spi-device",
+                                      dir_.file("spidev0.0"),
+                                      "--interval",
+                                      "0.2",
+                                      "--bringup-seconds",
+                                      "20",
+                                      "--rx-command",
+                                      std::string("env K2780_SIM=") + dir_.file("rx.scn") + " " +
+                                          K2780_VPI_LAUNCHER + " " + K2780_RX_HW,
+                                      "--tx-command",
+                                      std::string("env K2780_SIM=") + dir_.file("tx.scn") + " " +
+                                          K2780_VPI_LAUNCHER + " " + K2780_TX_HW};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    k2780host::Command tool(const std::vector<std::string>& a) const {
+        k2780host::Command c = k2780host::program(K2780_LINK, a);
+        c.out = k2780host::Stream::null();
+        c.err = k2780host::Stream::file(dir_.file("tool.err"));
+        return c;
+    }
+
+    ToolRun run_tool(const std::vector<std::string>& a) const {
+        const auto r = k2780host::run(tool(a), std::chrono::seconds(120));
+        return {r.status, read_file(dir_.file("tool.err"))};
+    }
+
+    // Waits until the tool's messages hold text.
+    bool await_message(k2780host::Process& p, const std::string& text) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline && p.running()) {
+            if (contains(read_file(dir_.file("tool.err")), text)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    std::string out() const {
+        return dir_.file("out");
+    }
+    std::string pair_file(int pair, const std::string& name) const {
+        return out() + "/pair-" + std::to_string(pair) + "/" + name;
+    }
+    // A file of a pair's run directory on its Pi.
+    std::string remote_file(int pair, const std::string& role, const std::string& name) const {
+        return state_value(pair_file(pair, "state"), role + "_dir") + "/" + name;
+    }
+    nlohmann::json summary(int pair) const {
+        return nlohmann::json::parse(read_file(pair_file(pair, "summary.json")), nullptr, false);
+    }
+
+    // The transmitter ended before the receiver, and the receiver read what
+    // it heard to the end.
+    void expect_stopped_in_order(int pair, const std::string& err) const {
+        EXPECT_TRUE(not_after(mtime(remote_file(pair, "tx", "tx.status")),
+                              mtime(remote_file(pair, "rx", "rx.status"))));
+        const std::size_t tx_stop = err.find("stopping the transmitter");
+        const std::size_t rx_stop = err.find("stopping the receiver");
+        EXPECT_NE(tx_stop, std::string::npos) << err;
+        EXPECT_LT(tx_stop, rx_stop) << err;
+        // Both logs came back whole: their own simulation summaries name the
+        // signal that ended them.
+        EXPECT_TRUE(contains(read_file(pair_file(pair, "rx.err")), "end=signal"))
+            << read_file(pair_file(pair, "rx.err"));
+        EXPECT_TRUE(contains(read_file(pair_file(pair, "tx.err")), "end=signal"));
+    }
+
+    TempDir dir_{"k2780-link-test"};
+    TempDir air_dir_{"k2780-link-air"};
+    std::unique_ptr<Pi> rx_, tx_;
+};
+
+TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
+    struct Case {
+        const char* channel;
+        int status;
+        const char* verdict;
+    };
+    const Case cases[] = {{"", 0, "passed"}, {"channel.ber = 2e-2\n", 1, "failed"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.verdict);
+        k2780host::run(k2780host::system_program("rm", {"-rf", out()}));
+        scenario("rx.scn", k.channel);
+        const ToolRun r = run_tool(
+            args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "1.5", "--max-ber", "1e-3",
+                  "--min-packets", "20", "--label", "board 07, 3 m", "--out", out()}));
+        EXPECT_EQ(r.status, k.status) << r.err;
+        // The checks, then the receiver up before the transmitter starts.
+        EXPECT_TRUE(contains(r.err, "rx-pi (receiver): k2780-linktest 0.2.0, SPI enabled"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "needs about")) << r.err;
+        const std::size_t listening = r.err.find("rx-pi (receiver): waiting for packets");
+        const std::size_t tx_start = r.err.find("tx-pi (transmitter): started");
+        EXPECT_NE(listening, std::string::npos) << r.err;
+        EXPECT_LT(listening, tx_start) << r.err;
+        EXPECT_TRUE(contains(r.err, " packets read, ")) << r.err;
+        expect_stopped_in_order(1, r.err);
+
+        const std::string report = read_file(out() + "/report.txt");
+        EXPECT_TRUE(contains(report, "label:    board 07, 3 m")) << report;
+        EXPECT_TRUE(contains(report, "limits:   --max-ber 1e-3 --min-packets 20")) << report;
+        EXPECT_TRUE(contains(report, std::string("verdict:  ") + k.verdict)) << report;
+        for (const char* f : {"rx.log.gz", "tx.log.gz", "summary.txt", "page.html"}) {
+            EXPECT_EQ(access(pair_file(1, f).c_str(), F_OK), 0) << f;
+        }
+        const nlohmann::json j = summary(1);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_GE(j["sent"].get<double>(), 20);
+        EXPECT_GT(j["read"].get<double>(), 0);
+        EXPECT_LE(j["read"].get<double>(), j["sent"].get<double>());
+        // The compressed log is the receiver's own.
+        const auto zcat =
+            k2780host::run(k2780host::system_program("gzip", {"-dc", pair_file(1, "rx.log.gz")}));
+        EXPECT_EQ(zcat.status, 0);
+        EXPECT_EQ(zcat.lines.back(), "Receiving Rx Data");
+    }
+}
+
+TEST_F(LinkTest, AReceiverWhoseBringUpFailsStopsTheRunBeforeTheTransmitter) {
+    scenario("rx.scn", "id = flip 0\n");
+    const ToolRun r =
+        run_tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "5", "--out", out()}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "rx-pi (receiver): the bring-up failed: the identity check failed"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "the transmitter is not started")) << r.err;
+    // logstat's diagnosis, shown and kept.
+    EXPECT_TRUE(contains(r.err, "k2780-logstat's diagnosis")) << r.err;
+    EXPECT_TRUE(contains(r.err, "identity check failed: wrote")) << r.err;
+    EXPECT_FALSE(contains(r.err, "(transmitter): started")) << r.err;
+    EXPECT_NE(access(remote_file(1, "tx", "tx.pid").c_str(), F_OK), 0);
+    EXPECT_NE(access(remote_file(1, "tx", "tx.log").c_str(), F_OK), 0);
+    EXPECT_TRUE(contains(read_file(out() + "/report.txt"), "the receiver's bring-up failed"));
+    EXPECT_EQ(access(pair_file(1, "rx.log.gz").c_str(), F_OK), 0);
+}
+
+TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
+    k2780host::Process p(
+        tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "60", "--out", out()})));
+    ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rx_->stop();
+    const int status = p.wait(Clock::now() + std::chrono::seconds(60));
+    std::string err = read_file(dir_.file("tool.err"));
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_TRUE(contains(err, "lost the connection to rx-pi (receiver)")) << err;
+    EXPECT_TRUE(contains(err, "tx-pi (transmitter): stopped the transmitter")) << err;
+    EXPECT_TRUE(contains(err, "k2780-link --finish " + out())) << err;
+    // The receiver goes on without the connection.
+    EXPECT_NE(access(remote_file(1, "rx", "rx.log").c_str(), F_OK), -1);
+    EXPECT_NE(access(remote_file(1, "rx", "rx.status").c_str(), F_OK), 0);
+
+    rx_->start();
+    const ToolRun f = run_tool({"--ssh-option", "-F" + dir_.file("ssh_config"), "--finish", out()});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(contains(read_file(pair_file(1, "rx.err")), "end=signal"));
+    const std::string report = read_file(out() + "/report.txt");
+    EXPECT_TRUE(contains(report, "finished from its directory")) << report;
+    const nlohmann::json j = summary(1);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_GT(j["read"].get<double>(), 0);
+}
+
+TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
+    k2780host::Process p(tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "60", "--out",
+                                    out(), "--max-ber", "1e-3"})));
+    ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(p.pid(), SIGINT);
+    const int status = p.wait(Clock::now() + std::chrono::seconds(60));
+    const std::string err = read_file(dir_.file("tool.err"));
+    EXPECT_EQ(status, 2) << err;
+    expect_stopped_in_order(1, err);
+    const std::string report = read_file(out() + "/report.txt");
+    EXPECT_TRUE(contains(report, "interrupted after")) << report;
+    EXPECT_TRUE(summary(1).is_object());
+}
+
+TEST_F(LinkTest, TwoPairsRunOneAfterTheOther) {
+    const ToolRun r = run_tool(args({"--pair", "rx-pi", "tx-pi", "--pair", "tx-pi", "rx-pi",
+                                     "--seconds", "1", "--max-ber", "1e-3", "--out", out()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string report = read_file(out() + "/report.txt");
+    EXPECT_TRUE(contains(report, "== pair 1: receiver rx-pi, transmitter tx-pi: passed")) << report;
+    EXPECT_TRUE(contains(report, "== pair 2: receiver tx-pi, transmitter rx-pi: passed")) << report;
+    // Never at once: the second receiver starts after the first has ended.
+    EXPECT_TRUE(
+        not_after(mtime(remote_file(1, "rx", "rx.status")), mtime(remote_file(2, "rx", "rx.pid"))));
+    EXPECT_LT(report.find("\n1 "), report.find("\n2 ")) << report;
+    EXPECT_LT(report.find("\n2 "), report.find("== pair 1")) << report;
+}
+
+TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
+    struct Case {
+        std::string rx, tx;
+        bool tx_package;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nowhere-pi", "tx-pi", true, "nowhere-pi (receiver): cannot be reached over ssh: "},
+        {"rx-pi", "tx-pi", false,
+         "tx-pi (transmitter): the package k2780-linktest is not installed (dpkg-query: no "
+         "packages found matching k2780-linktest)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.message);
+        k2780host::run(k2780host::system_program("rm", {"-rf", out(), dir_.file("remote")}));
+        tx_->set_version(k.tx_package ? "0.2.0" : "");
+        const ToolRun r =
+            run_tool(args({"--rx", k.rx, "--tx", k.tx, "--seconds", "1", "--out", out()}));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, k.message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "started")) << r.err;
+        EXPECT_TRUE(contains(read_file(out() + "/report.txt"), "trouble"));
+    }
+}
+
+} // namespace
