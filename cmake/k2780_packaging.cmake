@@ -6,6 +6,7 @@
 #                    on k2780-logstat, so that a Pi has all it needs to run a
 #                    link test and read its logs
 #   k2780-logstat    any architecture: the log tool
+#   k2780-link       any architecture: the link test on two Pis over ssh
 #   k2780-sim        the PC: the simulations (k2780-rx-sim, k2780-tx-sim) and
 #                    the simulated link (k2780-sim-link)
 #   k2780-virtual-pi the PC, once vpi/ defines k2780-virtual-pi: the virtual
@@ -128,6 +129,19 @@ k2780-logstat reads the log of a K2780 link test (k2780-rx, k2780-tx or
 their simulations) and reports its bring-ups, resets, packets, packet and
 bit error rates with their confidence intervals, where the errors fell
 in the payload and where the log ends.")
+endif()
+
+# k2780-link: the link test on two Pis over ssh, run from the PC or from a Pi.
+if(TARGET k2780-link)
+  k2780_package(link k2780-link k2780-link)
+  set(CPACK_DEBIAN_LINK_PACKAGE_DEPENDS "k2780-logstat (= ${PROJECT_VERSION}), openssh-client")
+  set(CPACK_DEBIAN_LINK_DESCRIPTION
+      "link test of two Raspberry Pis with K2780 transceivers, over ssh
+k2780-link runs a K2780 link test between two Pis that hold
+k2780-linktest: it checks both, starts the receiver and then the
+transmitter detached on their Pis, shows the progress, stops the
+transmitter first, fetches both logs compressed and writes the report of
+k2780-logstat with its verdict. Several pairs run one after the other.")
 endif()
 
 if(NOT _k2780_deb_arch STREQUAL "arm64" AND TARGET k2780-sim-link)

@@ -2,7 +2,7 @@
 # shellcheck disable=SC2034
 BUILD_PACKAGES=(cmake make g++ libbcm2835-dev nlohmann-json3-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" googletest libgtest-dev util-linux valgrind
-    chromium libpng-dev)
+    chromium libpng-dev openssh-server openssh-client)
 # The Pi's architecture: cross compiler, its libraries, qemu-user to run them.
 AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libbcm2835-dev:arm64 libc6:arm64
     libstdc++6:arm64 libgtest-dev:arm64)

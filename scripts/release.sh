@@ -4,8 +4,10 @@
 #   arm64 (the Raspberry Pi, cross built with cmake/aarch64-linux-gnu.cmake):
 #     k2780-linktest_<version>_arm64.deb  k2780-rx, k2780-tx
 #     k2780-logstat_<version>_arm64.deb   the log tool
+#     k2780-link_<version>_arm64.deb      the link test on two Pis over ssh
 #   amd64 (the PC):
 #     k2780-logstat_<version>_amd64.deb
+#     k2780-link_<version>_amd64.deb
 #     k2780-sim_<version>_amd64.deb       k2780-sim-link, k2780-rx-sim, k2780-tx-sim
 #     k2780-virtual-pi_<version>_amd64.deb, once vpi/ exists
 #   scripts/release.sh [OUTDIR]      (default: dist/)
@@ -34,12 +36,13 @@ flags() {
 declare -A want_bins=(
     [k2780-linktest]="k2780-rx k2780-tx"
     [k2780-logstat]="k2780-logstat"
+    [k2780-link]="k2780-link"
     [k2780-sim]="k2780-rx-sim k2780-sim-link k2780-tx-sim"
     [k2780-virtual-pi]="k2780-virtual-pi"
 )
 declare -A want_packages=(
-    [arm64]="k2780-linktest k2780-logstat"
-    [amd64]="k2780-logstat k2780-sim"
+    [arm64]="k2780-link k2780-linktest k2780-logstat"
+    [amd64]="k2780-link k2780-logstat k2780-sim"
 )
 
 status=0
