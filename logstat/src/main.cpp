@@ -237,6 +237,35 @@ bool finish_outputs(const Options& o, Outputs& out, const std::string& summary,
            out.html_file.commit(error) && out.summary_file.commit(error);
 }
 
+// The path of what a descriptor has open when it is a regular file, relative
+// to the working directory when it is inside it; empty otherwise.
+std::string file_name_of(int fd) {
+    if (!file_id(fd).regular) {
+        return "";
+    }
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) {
+        return "";
+    }
+    std::string path(buf, static_cast<std::size_t>(n));
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) {
+        const std::string dir = std::string(cwd) + "/";
+        if (path.compare(0, dir.size(), dir) == 0) {
+            path = path.substr(dir.size());
+        }
+    }
+    return path;
+}
+
+// Standard input by the file --tee copies it to: the page and the summary of
+// a live run name the log that was kept.
+std::string standard_input_name(const Options& o) {
+    const std::string kept = o.tee ? file_name_of(STDOUT_FILENO) : "";
+    return kept.empty() ? "" : kept + " (standard input, copied by --tee)";
+}
+
 // Logs of every input; a stream read live gets its packets stamped on arrival.
 std::vector<Log> make_logs(const Options& o, const std::vector<Input>& inputs, CsvSink* csv) {
     std::vector<Log> logs;
@@ -401,6 +430,11 @@ int main(int argc, char** argv) {
         return fail(error);
     }
     remove_temporaries_on_signals(o.live);
+    for (Input& in : inputs) {
+        if (in.name == "-") {
+            in.shown_as = standard_input_name(o);
+        }
+    }
     bool any_timed = false;
     for (const Input& in : inputs) {
         any_timed = any_timed || (in.name == "-" && (o.live || o.tee));

@@ -57,7 +57,7 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
                  std::string& error) {
     for (const std::string& n : names) {
         if (n == "-") {
-            inputs.push_back({"-", STDIN_FILENO});
+            inputs.push_back({"-", STDIN_FILENO, ""});
             continue;
         }
         int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,7 +76,7 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
                 posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             }
         }
-        inputs.push_back({n, fd});
+        inputs.push_back({n, fd, ""});
     }
     return true;
 }

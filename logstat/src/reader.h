@@ -14,8 +14,9 @@ namespace logstat {
 struct Input {
     std::string name; // "-": standard input
     int fd = -1;
+    std::string shown_as; // the name standard input is shown by, when it has one
     std::string shown() const {
-        return name == "-" ? "(standard input)" : name;
+        return name != "-" ? name : !shown_as.empty() ? shown_as : "(standard input)";
     }
 };
 

@@ -107,6 +107,18 @@ TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
     }
     EXPECT_EQ(stamped, j["packets"].get<uint64_t>());
     EXPECT_GE(j["unknown_lines"].get<int>(), 1);
+
+    // Kept in a file, the copy names the log in the summary and on the page.
+    const std::string kept = file("kept.log"), page = file("live.html");
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--tee", "--html", page});
+    c.in = k2780host::Stream::file(path);
+    c.out = k2780host::Stream::file(kept);
+    r = run_captured(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(k2780host::read_file(kept), text);
+    const std::string shown = kept + " (standard input, copied by --tee)";
+    EXPECT_NE(r.err.find("log        " + shown), std::string::npos) << r.err;
+    EXPECT_NE(k2780host::read_file(page).find("<code>" + shown + "</code>"), std::string::npos);
 }
 
 TEST_F(Cli, PacketsCsvHasOneRowPerPacket) {
