@@ -63,10 +63,11 @@ void PrintTo(const WaitCase& c, std::ostream* os) {
 }
 
 // The run that the simulated Pi ends in the wait: at a call limit in an
-// endless poll, at its idle timer in the error state.
+// endless poll, at its idle timer in the error state (long enough that a
+// loaded machine's pause in bring-up does not pass for it).
 std::string reference_scenario(const WaitCase& c) {
     return c.scenario + "end.packets = 0\n" +
-           (c.wait == Wait::ErrState ? "end.idle_ms = 50\n" : "end.calls = 5000\n");
+           (c.wait == Wait::ErrState ? "end.idle_ms = 500\n" : "end.calls = 5000\n");
 }
 
 // The run that only the kill ends.
