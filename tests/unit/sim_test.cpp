@@ -7,6 +7,7 @@
 #include "k2780.h"
 #include "transcript.h"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -101,6 +102,19 @@ TEST(Sim, DefaultScenarioIsTheFileOfTheSameName) {
     std::string error;
     ASSERT_TRUE(k2780sim::parse_scenario(k2780sim::kDefaultScenarioText, &s, &error)) << error;
     EXPECT_EQ(s.end_packets, 20u);
+}
+
+// Every example scenario that ships can be used as it is.
+TEST(Sim, ExampleScenariosParse) {
+    unsigned examples = 0;
+    for (const auto& e : std::filesystem::directory_iterator(K2780_SOURCE_DIR "/sim/scenarios")) {
+        std::string text, error;
+        ASSERT_TRUE(k2780sim::read_scenario_file(e.path().string(), &text, &error)) << error;
+        k2780sim::Scenario s;
+        EXPECT_TRUE(k2780sim::parse_scenario(text, &s, &error)) << e.path() << ": " << error;
+        examples++;
+    }
+    EXPECT_GE(examples, 3u);
 }
 
 TEST(Sim, ReadmeKeyTablesAreTheParsersTable) {
