@@ -16,7 +16,8 @@ only=${2:-}
 out=${K2780_FUZZ_BUILD:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
 source "$root/scripts/packages.sh"
-"$root/scripts/deps.sh" "${FUZZ_PACKAGES[@]}"
+# The log parser's target is built with the JSON library of the report.
+"$root/scripts/deps.sh" "${FUZZ_PACKAGES[@]}" nlohmann-json3-dev
 
 # One line per target: name | corpus | include folders | sources (paths from
 # the repo root). A target whose first source does not exist yet is skipped.

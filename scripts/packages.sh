@@ -7,4 +7,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" googletest libgtest-dev util-linux valgrin
 AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libbcm2835-dev:arm64 libc6:arm64
     libstdc++6:arm64 libgtest-dev:arm64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-RELEASE_PACKAGES=(dpkg-dev lintian gzip)
+RELEASE_PACKAGES=(dpkg-dev lintian gzip binutils)
+# The release's tests of its packages: the arm64 programs on the virtual Pi
+# (vpi/test-package.sh builds its tests), k2780-sim-link as installed.
+PACKAGE_TEST_PACKAGES=(googletest libgtest-dev util-linux qemu-user-static)

@@ -11,8 +11,8 @@
 #     k2780-sim_<version>_amd64.deb       k2780-sim-link, k2780-rx-sim, k2780-tx-sim
 #     k2780-virtual-pi_<version>_amd64.deb, once vpi/ exists
 #   scripts/release.sh [OUTDIR]      (default: dist/)
-# Installs what it needs (Debian packages); builds in build-pkg-amd64/ and
-# build-pkg-arm64/. Fails when a package holds a program it should not, a
+# Installs what it needs (Debian packages, those of the package tests
+# included); builds in build-pkg-amd64/ and build-pkg-arm64/. Fails when a package holds a program it should not, a
 # program without its manual page, or lintian reports an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 source scripts/packages.sh
-bash scripts/deps.sh "${BUILD_PACKAGES[@]}" "${RELEASE_PACKAGES[@]}" \
+bash scripts/deps.sh "${BUILD_PACKAGES[@]}" "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" \
     g++-aarch64-linux-gnu libbcm2835-dev:arm64 libc6:arm64 libstdc++6:arm64
 
 # Debian's hardening flags for the machine the package is for.
@@ -113,9 +113,11 @@ rm -f "$out"/k2780-*.deb
 release amd64
 release arm64
 
-# Tests on the packages just made: the arm64 programs as installed.
+# Tests on the packages just made: the arm64 programs as installed, and
+# k2780-sim-link as installed, away from the build tree.
 bash "$root/vpi/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
     fail "the arm64 package's programs on the virtual Pi"
+bash "$root/simlink/test-package.sh" "$out" || fail "k2780-sim-link as installed"
 
 [ $status -eq 0 ] && echo "release: packages in $out"
 exit $status
