@@ -10,7 +10,7 @@
 // program is not running without it. It never writes to the program's
 // standard output; its lines go to standard error, beginning "sim: ".
 #include "access_decoder.h"
-#include "peripherals.h"
+#include "peripherals/board.h"
 #include "run_control.h"
 #include "vpi_host.h"
 
@@ -122,15 +122,15 @@ uint32_t carry_out(uintptr_t address, unsigned width, bool store, uint32_t value
         g.region.device == Device::kGpiomem ? kGpioBlock + offset : offset;
     if (g.region.device == Device::kGpiomem && offset >= kBlockSize) {
         run().misuse("an access beyond the GPIO block through /dev/gpiomem, " +
-                     Peripherals::describe(offset));
+                     describe_offset(offset));
     }
-    Peripherals& p = run().peripherals();
+    PiBoard& board = run().board();
     run().before_access();
     uint32_t v = 0;
     if (store) {
-        p.write(block_offset, width, value);
+        board.write(block_offset, width, value);
     } else {
-        v = p.read(block_offset, width);
+        v = board.read(block_offset, width);
     }
     run().after_access();
     return v;

@@ -1,8 +1,8 @@
-// The run of the virtual Pi inside the program's process: the register
-// model, attached to the simulation's run control (scenario, the K2780 on
-// chip select 0, the bus log, the ends of a run and the summary). Every
-// register access of GPIO, SPI0 and the timer is one call of the run; a
-// chip-select period is one frame.
+// The run of the virtual Pi inside the program's process: the board's
+// register models, attached to the simulation's run control (scenario, the
+// K2780 on chip select 0, the virtual clock, the bus log, the ends of a run
+// and the summary). Every register access of GPIO, SPI0 and the timer is one
+// call of the run; a chip-select period is one frame.
 #include "vpi_host.h"
 
 #include "run_control.h"
@@ -42,7 +42,30 @@ std::string hex32(uint32_t v) {
     return buf;
 }
 
-class RunControlHost : public Host {
+// The board's figures of time: the launcher's --board wins over the
+// scenario's board. A figure the scenario left at its own board's default
+// takes this board's; a figure it set itself is kept.
+BoardTiming board_timing(Board board, const k2780sim::Timing& scenario) {
+    k2780sim::Timing t = scenario;
+    if (t.board != board_name(board)) {
+        k2780sim::Timing scenario_defaults, board_defaults;
+        if (k2780sim::timing_for_board(t.board, &scenario_defaults) &&
+            k2780sim::timing_for_board(board_name(board), &board_defaults)) {
+            if (t.core_clock_hz == scenario_defaults.core_clock_hz) {
+                t.core_clock_hz = board_defaults.core_clock_hz;
+            }
+            if (t.access_ns == scenario_defaults.access_ns) {
+                t.access_ns = board_defaults.access_ns;
+            }
+        }
+    }
+    BoardTiming timing;
+    timing.core_clock_hz = t.core_clock_hz;
+    timing.access_ns = t.access_ns;
+    return timing;
+}
+
+class RunControlHost : public Host, private Clock, private PiBoard::Host {
   public:
     void start(Board board) override {
         k2780sim::Attachment attachment;
@@ -55,35 +78,9 @@ class RunControlHost : public Host {
             attachment.buslog_fd = std::atoi(fd);
         }
         k2780sim::start_run(attachment);
-
-        Peripherals::Hooks hooks;
-        hooks.misuse = [](const std::string& what) { k2780sim::misuse(what); };
-        hooks.busy_line = [] { return k2780sim::read_busy_line() != 0; };
-        hooks.timer = [] {
-            k2780sim::advance_clock(1);
-            return k2780sim::clock_us();
-        };
-        hooks.log = [this](const std::string& line) {
-            if (k2780sim::watched()) {
-                // "gpio 4 pull down (...)": the call is "gpio", the rest its words.
-                const std::string words = line.rfind("gpio ", 0) == 0 ? line.substr(5) : line;
-                pending_.name = "gpio";
-                pending_.text = pending_.text.empty() ? words : pending_.text + "; " + words;
-                has_pending_ = true;
-            }
-        };
-        hooks.frame = [this](const std::vector<uint8_t>& out, const std::vector<uint8_t>& in,
-                             uint32_t cs, uint32_t clk) {
-            frame_ended_ = true;
-            if (k2780sim::watched()) {
-                pending_.name = "spi_frame";
-                pending_.out = out;
-                pending_.in = in;
-                pending_.text = "cs=" + hex32(cs) + " clk=" + std::to_string(clk);
-                has_pending_ = true;
-            }
-        };
-        peripherals_ = std::make_unique<Peripherals>(board, k2780sim::device(), std::move(hooks));
+        board_ = std::make_unique<PiBoard>(
+            board, board_timing(board, k2780sim::run_scenario().timing), k2780sim::device(),
+            static_cast<Clock&>(*this), static_cast<PiBoard::Host&>(*this));
         k2780sim::note(std::string("virtual Pi: board ") + board_name(board));
     }
 
@@ -94,8 +91,8 @@ class RunControlHost : public Host {
         return !k2780sim::run_scenario().spi_begin_ok;
     }
 
-    Peripherals& peripherals() override {
-        return *peripherals_;
+    PiBoard& board() override {
+        return *board_;
     }
 
     void before_access() override {
@@ -117,11 +114,13 @@ class RunControlHost : public Host {
     }
 
     void sleep_us(uint64_t us, const std::function<int()>& real_sleep) override {
-        k2780sim::delay(us); // slept there with `delays = real`
         const auto& scenario = k2780sim::run_scenario();
         if (!scenario.real_delays && us >= kLongSleepUs) {
-            real_sleep(); // the idle timer ends the run meanwhile
+            // The idle timer ends the run meanwhile; only a sleep slept
+            // through is counted, as in the simulation.
+            real_sleep();
         }
+        k2780sim::delay(us); // slept there with `delays = real`
     }
 
     [[noreturn]] void misuse(const std::string& what) override {
@@ -133,7 +132,58 @@ class RunControlHost : public Host {
     }
 
   private:
-    std::unique_ptr<Peripherals> peripherals_;
+    // Clock: the run's virtual clock.
+    uint64_t now_ns() override {
+        return k2780sim::clock_ns();
+    }
+    void advance_ns(uint64_t ns) override {
+        k2780sim::advance_clock_ns(ns);
+    }
+    void delay_us(uint64_t us) override {
+        k2780sim::delay(us);
+    }
+
+    // PiBoard::Host: the board's events, as bus log lines.
+    bool busy_line() override {
+        return k2780sim::read_busy_line() != 0;
+    }
+    void gpio_function(unsigned pin, PinFunction function) override {
+        gpio_line(std::to_string(pin) + " function " + pin_function_name(function));
+    }
+    void gpio_pull(unsigned pin, Pull pull, const char* registers) override {
+        gpio_line(std::to_string(pin) + " pull " + pull_name(pull) + " (" + registers + ")");
+    }
+    void gpio_other_chip_pull_write(const char* register_name, uint32_t value) override {
+        gpio_line("write of " + hex32(value) + " to " + register_name +
+                  ", not a pull register on " + board_name(board_->board()));
+    }
+    void busy_pin_ready() override {
+        gpio_line("4 first read: input, pull down");
+    }
+    void frame(const std::vector<uint8_t>& out, const std::vector<uint8_t>& in, uint32_t cs,
+               uint32_t clk) override {
+        frame_ended_ = true;
+        if (k2780sim::watched()) {
+            pending_.name = "spi_frame";
+            pending_.out = out;
+            pending_.in = in;
+            pending_.text = "cs=" + hex32(cs) + " clk=" + std::to_string(clk);
+            has_pending_ = true;
+        }
+    }
+
+    // A "gpio" line of the bus log for this access; several changes of one
+    // access share it.
+    void gpio_line(const std::string& words) {
+        if (!k2780sim::watched()) {
+            return;
+        }
+        pending_.name = "gpio";
+        pending_.text = pending_.text.empty() ? words : pending_.text + "; " + words;
+        has_pending_ = true;
+    }
+
+    std::unique_ptr<PiBoard> board_;
     k2780sim::Call pending_;
     bool has_pending_ = false;
     bool frame_ended_ = false;

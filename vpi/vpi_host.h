@@ -1,10 +1,11 @@
-// The run inside the program's process: the register model, the device on
-// chip select 0, the scenario, the bus log and the end of the run. The
-// preloaded library's calls and fault handler reach it through host().
+// The run inside the program's process: the board's register models, the
+// device on chip select 0, the scenario, the virtual clock, the bus log and
+// the end of the run. The preloaded library's calls and fault handler reach
+// it through host().
 #ifndef K2780_VPI_HOST_H
 #define K2780_VPI_HOST_H
 
-#include "peripherals.h"
+#include "peripherals/board.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,7 +21,7 @@ class Host {
     virtual ~Host() = default;
     // Loads the scenario and attaches the device; at the library's constructor.
     virtual void start(Board board) = 0;
-    virtual Peripherals& peripherals() = 0;
+    virtual PiBoard& board() = 0;
     // The scenario's failing start-up calls: bcm2835_init finds no
     // peripherals; bcm2835_spi_begin finds GPIO alone, as for a user.
     virtual bool init_fails() const = 0;

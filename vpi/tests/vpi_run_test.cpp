@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,13 +134,23 @@ TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
     EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
 }
 
-// A part of the summary line: "RxCnt=.. Err_Frame=.. Err_BitCnt=..", "frames=..".
-std::string summary_part(const std::string& err, const char* pattern) {
-    std::smatch m;
-    return std::regex_search(err, m, std::regex(pattern)) ? m.str() : "(none)";
+// The fields of the summary line ("sim: end=packets status=0 ..."), by name.
+std::map<std::string, std::string> summary_fields(const std::string& err) {
+    std::map<std::string, std::string> fields;
+    const size_t at = err.rfind("sim: end=");
+    if (at == std::string::npos) {
+        return fields;
+    }
+    std::istringstream line(err.substr(at + 5, err.find('\n', at) - at - 5));
+    std::string field;
+    while (line >> field) {
+        const size_t eq = field.find('=');
+        if (eq != std::string::npos) {
+            fields[field.substr(0, eq)] = field.substr(eq + 1);
+        }
+    }
+    return fields;
 }
-const char kProgramTallies[] = "RxCnt=[0-9]+ Err_Frame=[0-9]+ Err_BitCnt=[0-9]+";
-const char kFrames[] = " frames=[0-9]+";
 
 // The same program, the same scenario: the simulation and the virtual Pi
 // give the same output byte for byte and end the same way.
@@ -177,13 +189,27 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                 const auto vpi = run_vpi(launcher({"--board", board, role.hw}), path);
                 EXPECT_EQ(vpi.status, sim.status) << vpi.err;
                 EXPECT_EQ(vpi.out, sim.out);
-                // The program's own tallies, read from its exported symbols.
-                EXPECT_EQ(summary_part(vpi.err, kProgramTallies),
-                          summary_part(sim.err, kProgramTallies))
-                    << vpi.err;
-                // One chip-select period for every frame the program sends.
-                EXPECT_EQ(summary_part(vpi.err, kFrames), summary_part(sim.err, kFrames))
-                    << vpi.err;
+                // Every field of the summary but the count of calls (the
+                // virtual Pi's are register accesses). On a Pi 3 the
+                // library's bcm2835_gpio_set_pud waits 10 us twice while it
+                // clocks the pull in: 20 us more delay once bcm2835_init has
+                // succeeded.
+                auto vpi_fields = summary_fields(vpi.err);
+                auto sim_fields = summary_fields(sim.err);
+                ASSERT_FALSE(sim_fields.empty()) << sim.err;
+                EXPECT_EQ(vpi_fields.erase("calls"), 1u) << vpi.err;
+                sim_fields.erase("calls");
+                if (sim_fields["end"] == "calls") {
+                    // Ended by the count of calls: at another read of the busy line.
+                    vpi_fields.erase("gpio_reads");
+                    sim_fields.erase("gpio_reads");
+                }
+                const bool init_fails = std::string(s.scenario).find("init = fail") == 0;
+                if (std::string(board) == "pi3" && !init_fails) {
+                    sim_fields["delay_us"] =
+                        std::to_string(std::stoul(sim_fields["delay_us"]) + 20);
+                }
+                EXPECT_EQ(vpi_fields, sim_fields) << vpi.err;
             }
         }
     }

@@ -1,0 +1,242 @@
+#include "board.h"
+
+#include <cstdio>
+
+namespace k2780vpi {
+
+namespace {
+
+// The blocks of the peripheral block the board has models for.
+struct BlockName {
+    uint32_t base;
+    const char* name;
+};
+constexpr BlockName kBlocks[] = {
+    {kTimerBlock, "the system timer"},
+    {kGpioBlock, "GPIO"},
+    {kSpi0Block, "SPI0"},
+};
+
+constexpr unsigned kSpiPins[] = {7, 8, 9, 10, 11}; // CE1, CE0, MISO, MOSI, SCLK
+constexpr uint32_t kRequiredDivider = 256;
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+} // namespace
+
+std::array<uint8_t, 16> soc_ranges(Board board) {
+    // Pi 3: <0x7e000000 0x3f000000 0x01000000> then the next range;
+    // Pi 4: <0x7e000000 0x0 0xfe000000 0x01800000> (a 64-bit parent address).
+    const std::array<uint32_t, 4> words =
+        board == Board::kPi3
+            ? std::array<uint32_t, 4>{0x7e000000, 0x3f000000, 0x01000000, 0x40000000}
+            : std::array<uint32_t, 4>{0x7e000000, 0x00000000, 0xfe000000, 0x01800000};
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < 4; ++i) {
+        for (size_t b = 0; b < 4; ++b) {
+            bytes[i * 4 + b] = static_cast<uint8_t>(words[i] >> (24 - 8 * b));
+        }
+    }
+    return bytes;
+}
+
+uint32_t peripheral_base(Board board) {
+    return board == Board::kPi3 ? 0x3f000000 : 0xfe000000;
+}
+
+uint32_t peripheral_size(Board board) {
+    return board == Board::kPi3 ? 0x01000000 : 0x01800000;
+}
+
+const char* board_name(Board board) {
+    return board == Board::kPi3 ? "pi3" : "pi4";
+}
+
+std::string describe_offset(uint32_t offset) {
+    const char* block = "an unmodelled block";
+    uint32_t in_block = offset;
+    for (const auto& b : kBlocks) {
+        if (offset >= b.base && offset < b.base + kBlockSize) {
+            block = b.name;
+            in_block = offset - b.base;
+        }
+    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "offset 0x%06X (%s +0x%03X)", offset, block, in_block);
+    return buf;
+}
+
+PiBoard::PiBoard(Board board, const BoardTiming& timing, k2780sim::SpiDevice& device, Clock& clock,
+                 Host& host)
+    : board_(board), timing_(timing), device_(device), clock_(clock), host_(host),
+      gpio_(board == Board::kPi3 ? PullControl::kGppud : PullControl::kPupPdn, *this),
+      spi0_(clock, timing.core_clock_hz, *this), timer_(clock) {}
+
+Peripheral* PiBoard::block_at(uint32_t offset, uint32_t* in_block) {
+    Peripheral* const models[] = {&timer_, &gpio_, &spi0_};
+    for (size_t i = 0; i < 3; ++i) {
+        if (offset >= kBlocks[i].base && offset < kBlocks[i].base + kBlockSize) {
+            *in_block = offset - kBlocks[i].base;
+            Peripheral* block = models[i];
+            if (block != last_block_) {
+                if (last_block_ != nullptr) {
+                    last_block_->end_poll();
+                }
+                last_block_ = block;
+            }
+            // An access takes its time; the reads of a poll of the counter
+            // are the wait itself.
+            if (block != &timer_ || !timer_.polling()) {
+                clock_.advance_ns(timing_.access_ns);
+            }
+            return block;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t PiBoard::read_word(uint32_t offset) {
+    uint32_t in_block = 0;
+    uint32_t value = 0;
+    Peripheral* block = block_at(offset, &in_block);
+    if (block == nullptr || !block->read(in_block, &value)) {
+        host_.misuse("read of " + describe_offset(offset) +
+                     ", a register the virtual Pi does not model");
+        return 0;
+    }
+    return value;
+}
+
+void PiBoard::write_word(uint32_t offset, uint32_t value) {
+    uint32_t in_block = 0;
+    Peripheral* block = block_at(offset, &in_block);
+    if (block == nullptr || !block->write(in_block, value)) {
+        host_.misuse("write of " + hex32(value) + " to " + describe_offset(offset) +
+                     ", a register the virtual Pi does not model");
+    }
+}
+
+uint32_t PiBoard::read(uint32_t offset, unsigned width) {
+    // A narrow load reads the whole register and takes its bytes.
+    const unsigned lane = offset % 4;
+    const uint32_t v = read_word(offset - lane) >> (8 * lane);
+    return width >= 4 ? v : v & ((1u << (8 * width)) - 1);
+}
+
+void PiBoard::write(uint32_t offset, unsigned width, uint32_t value) {
+    if (width >= 4) {
+        write_word(offset, value);
+        return;
+    }
+    // The peripherals take whole words: a narrow store at the start of a
+    // register writes it with the other bytes zero; inside a register it
+    // would write bytes the program did not name.
+    if (offset % 4 != 0) {
+        host_.misuse("a " + std::to_string(width) + "-byte store to " + describe_offset(offset) +
+                     ", inside a 32-bit register");
+        return;
+    }
+    write_word(offset, value & ((1u << (8 * width)) - 1));
+}
+
+// ---- GPIO's wiring ----
+
+bool PiBoard::input_level(unsigned pin, Pull pull) {
+    return pin == kBusyPin ? host_.busy_line() : pull == Pull::kUp;
+}
+
+void PiBoard::levels_read(unsigned first_pin) {
+    if (first_pin != 0 || busy_pin_checked_) {
+        return;
+    }
+    busy_pin_checked_ = true;
+    const PinFunction f = gpio_.function_of(kBusyPin);
+    const Pull pull = gpio_.pull_of(kBusyPin);
+    if (f != PinFunction::kInput) {
+        host_.misuse(std::string("GPIO 4 read while set as ") + pin_function_name(f) +
+                     ", not as an input");
+    } else if (pull != Pull::kDown) {
+        host_.misuse(std::string("GPIO 4 read with pull ") + pull_name(pull) + " (set through " +
+                     pull_registers(gpio_.pull_control()) + "), not with its pull-down");
+    } else {
+        host_.busy_pin_ready();
+    }
+}
+
+void PiBoard::function_changed(unsigned pin, PinFunction function) {
+    host_.gpio_function(pin, function);
+}
+
+void PiBoard::pull_changed(unsigned pin, Pull pull, const char* registers) {
+    host_.gpio_pull(pin, pull, registers);
+}
+
+void PiBoard::other_chip_pull_write(const char* register_name, uint32_t value) {
+    host_.gpio_other_chip_pull_write(register_name, value);
+}
+
+// ---- SPI0's wiring ----
+
+void PiBoard::check_frame(uint32_t cs, uint32_t clk) {
+    using namespace spi_cs;
+    const unsigned mode = kCpol.get(cs) * 2 + kCpha.get(cs);
+    if (mode != 0) {
+        host_.misuse("a frame clocked with SPI0 in mode " + std::to_string(mode) + " (CS " +
+                     hex32(cs) + "), the K2780 needs mode 0");
+    } else if (kCs.get(cs) != 0) {
+        host_.misuse("a frame clocked on chip select " + std::to_string(kCs.get(cs)) + " (CS " +
+                     hex32(cs) + "), the K2780 is on chip select 0");
+    } else if (kCspol0.in(cs) || kCspol.in(cs)) {
+        host_.misuse("a frame clocked with chip select 0 active high (CS " + hex32(cs) +
+                     "), the K2780 needs it active low");
+    } else if (spi_clk::kCdiv.get(clk) != kRequiredDivider) {
+        host_.misuse("a frame clocked with the SPI0 clock divided by " +
+                     std::to_string(spi_clk::kCdiv.get(clk)) + " (CLK), the K2780 needs 256");
+    }
+    // bcm2835_spi_end gives the pins back to GPIO: checked at every frame.
+    for (unsigned pin : kSpiPins) {
+        const PinFunction f = gpio_.function_of(pin);
+        if (f != PinFunction::kAlt0) {
+            host_.misuse("a frame clocked with GPIO " + std::to_string(pin) + " set as " +
+                         pin_function_name(f) + ", not in its SPI function (alt0)");
+            break;
+        }
+    }
+}
+
+void PiBoard::select(unsigned line) {
+    frame_checked_ = false;
+    frame_out_.clear();
+    frame_in_.clear();
+    if (line == 0) {
+        device_.set_cs(true);
+    }
+}
+
+uint8_t PiBoard::transfer(uint8_t mosi, uint32_t cs, uint32_t clk) {
+    if (!frame_checked_) {
+        frame_checked_ = true;
+        check_frame(cs, clk);
+    }
+    const uint8_t miso = spi_cs::kCs.get(cs) == 0 ? device_.transfer(mosi) : 0;
+    frame_out_.push_back(mosi);
+    frame_in_.push_back(miso);
+    return miso;
+}
+
+void PiBoard::release(unsigned line, uint32_t cs, uint32_t clk) {
+    if (line == 0) {
+        device_.set_cs(false);
+    }
+    host_.frame(frame_out_, frame_in_, cs, clk);
+}
+
+void PiBoard::misuse(const std::string& what) {
+    host_.misuse(what);
+}
+
+} // namespace k2780vpi
