@@ -322,6 +322,8 @@ class Progress {
     ~Progress() {
         end();
     }
+    // On a terminal the line is rewritten at every look; otherwise a plain
+    // line every kPlainProgressSeconds, and one when the run ends (last).
     void show(const Side& rx, const Side& tx, double elapsed, bool last = false) {
         const uint64_t read = rx.counter.packets_read(), wrong = rx.counter.packets_wrong();
         std::string line = "pair " + std::to_string(index_) + ": " + std::to_string(read) +
@@ -576,6 +578,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         return r;
     }
     st.set("stage", "tx-started");
+    st.set("tx_started", "1");
     save_state(st, dir);
     say(tx.name() + ": started, pid " + std::to_string(tx_pid) + ", run directory " +
         tx.program.dir + "; waiting for its bring-up");
@@ -630,9 +633,10 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
                     break;
                 }
             }
-            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-            progress.show(rx, tx, elapsed, Clock::now() >= end);
+            progress.show(rx, tx, std::chrono::duration<double>(Clock::now() - start).count());
         }
+        // Where the run ended, whatever ended it.
+        progress.show(rx, tx, std::chrono::duration<double>(Clock::now() - start).count(), true);
     }
     if (lost != nullptr) {
         say("lost the connection to " + lost->name() + ": " + lost->why);
@@ -721,8 +725,7 @@ PairResult finish_pair(const Context& c, int index, const Pair& pair) {
     const Remote rx_host(c.ssh, pair.rx), tx_host(c.ssh, pair.tx);
     Side rx(RemoteProgram{&rx_host, st.get("rx_dir"), "rx"}, scratch.path());
     Side tx(RemoteProgram{&tx_host, st.get("tx_dir"), "tx"}, scratch.path());
-    const bool tx_started =
-        stage != "rx-started" && st.get("tx_dir") != "" && stage != "unfinished-rx";
+    const bool tx_started = st.get("tx_started") == "1";
     Side* txp = tx_started && st.get("tx_stopped") != "1" ? &tx : nullptr;
     std::string why;
     if (!stop_in_order(rx, txp, false, &why)) {

@@ -118,6 +118,8 @@ release arm64
 bash "$root/vpi/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
     fail "the arm64 package's programs on the virtual Pi"
 bash "$root/simlink/test-package.sh" "$out" || fail "k2780-sim-link as installed"
+bash "$root/linktool/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
+    fail "the arm64 package's programs in a k2780-link run"
 
 [ $status -eq 0 ] && echo "release: packages in $out"
 exit $status

@@ -191,6 +191,11 @@ class LinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok()) << dir_.error();
+        // To look at a run afterwards: its messages, report and run directories.
+        if (getenv("K2780_LINK_TEST_KEEP") != nullptr) {
+            dir_.keep();
+            fprintf(stderr, "kept %s\n", dir_.path().c_str());
+        }
         ASSERT_TRUE(air_dir_.ok()) << air_dir_.error();
         // As root the programs run as user 65534, which must reach the air.
         if (geteuid() == 0) {
@@ -229,23 +234,31 @@ class LinkTest : public ::testing::Test {
                                                    more);
     }
 
+    // The programs on the virtual Pis: the build's, or a package's
+    // (K2780_LINK_RX_PROGRAM, K2780_LINK_TX_PROGRAM: linktool/test-package.sh).
+    static std::string program(const char* variable, const char* built) {
+        const char* given = getenv(variable);
+        return given != nullptr && *given != '\0' ? given : built;
+    }
+
     std::vector<std::string> args(std::vector<std::string> more) const {
-        std::vector<std::string> a = {"--ssh-option",
-                                      "-F" + dir_.file("ssh_config"),
-                                      "--remote-dir",
-                                      dir_.file("remote"),
-                                      "--spi-device",
-                                      dir_.file("spidev0.0"),
-                                      "--interval",
-                                      "0.2",
-                                      "--bringup-seconds",
-                                      "20",
-                                      "--rx-command",
-                                      std::string("env K2780_SIM=") + dir_.file("rx.scn") + " " +
-                                          K2780_VPI_LAUNCHER + " " + K2780_RX_HW,
-                                      "--tx-command",
-                                      std::string("env K2780_SIM=") + dir_.file("tx.scn") + " " +
-                                          K2780_VPI_LAUNCHER + " " + K2780_TX_HW};
+        std::vector<std::string> a = {
+            "--ssh-option",
+            "-F" + dir_.file("ssh_config"),
+            "--remote-dir",
+            dir_.file("remote"),
+            "--spi-device",
+            dir_.file("spidev0.0"),
+            "--interval",
+            "0.2",
+            "--bringup-seconds",
+            "20",
+            "--rx-command",
+            std::string("env K2780_SIM=") + dir_.file("rx.scn") + " " + K2780_VPI_LAUNCHER + " " +
+                program("K2780_LINK_RX_PROGRAM", K2780_RX_HW),
+            "--tx-command",
+            std::string("env K2780_SIM=") + dir_.file("tx.scn") + " " + K2780_VPI_LAUNCHER + " " +
+                program("K2780_LINK_TX_PROGRAM", K2780_TX_HW)};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -412,6 +425,7 @@ TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
     expect_stopped_in_order(1, err);
     const std::string report = read_file(out() + "/report.txt");
     EXPECT_TRUE(contains(report, "interrupted after")) << report;
+    EXPECT_TRUE(contains(err, " packets read, ")) << err;
     EXPECT_TRUE(summary(1).is_object());
 }
 
