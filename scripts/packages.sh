@@ -9,5 +9,7 @@ AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static libbcm2835-dev:arm64 li
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 RELEASE_PACKAGES=(dpkg-dev lintian gzip binutils)
 # The release's tests of its packages: the arm64 programs on the virtual Pi
-# (vpi/test-package.sh builds its tests), k2780-sim-link as installed.
-PACKAGE_TEST_PACKAGES=(googletest libgtest-dev util-linux qemu-user-static)
+# (vpi/test-package.sh builds its tests), k2780-sim-link as installed, the
+# arm64 programs in a k2780-link run over ssh (linktool/test-package.sh).
+PACKAGE_TEST_PACKAGES=(googletest libgtest-dev util-linux qemu-user-static openssh-server
+    openssh-client)
