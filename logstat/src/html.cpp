@@ -529,7 +529,9 @@ std::string html_report(const HtmlInput& in) {
     if (in.pairing) {
         out += "<h2>Losses</h2>\n" + losses_chart(*in.pairing);
     }
-    if (s.role != Role::Tx) {
+    if (s.role != Role::Tx && s.packets == 0) {
+        out += "<p class=note>No packet was read: there are no error rates to draw.</p>\n";
+    } else if (s.role != Role::Tx) {
         if (in.info.timeline) {
             out += "<h2>Error rates over " +
                    std::string(in.info.timeline->timed() ? "time" : "packet number") + "</h2>\n";
