@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -346,9 +347,9 @@ std::set<std::string> names_in(const std::string& dir) {
 struct Terminal {
     int master = -1, slave = -1;
     Terminal() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-            slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
     }
     ~Terminal() {
@@ -511,4 +512,53 @@ TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
         EXPECT_TRUE(snapshot(csv) == csv_was);
         EXPECT_EQ(names_in(dir_.path()), before);
     }
+}
+
+namespace {
+
+// Reads what the terminal's far end has been given until it holds words, or
+// the deadline; the text so far.
+std::string read_until(int master, const std::string& words, k2780host::Clock::time_point deadline,
+                       std::string& seen) {
+    char buf[4096];
+    while (seen.find(words) == std::string::npos && k2780host::Clock::now() < deadline) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) {
+            break; // the far end closed
+        }
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+} // namespace
+
+// On a terminal, --live keeps a status line: its clock runs before the log
+// comes, then it gives the packets and the rates with their intervals.
+TEST_F(Cli, LiveLineOnATerminal) {
+    const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
+    Terminal tty;
+    ASSERT_GE(tty.slave, 0);
+    int to_child[2];
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0); // the child holds no writer
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--live", "-o", "/dev/null"});
+    c.in = k2780host::Stream::descriptor(to_child[0]);
+    c.err = k2780host::Stream::descriptor(tty.slave);
+    k2780host::Process p(c);
+    close(to_child[0]);
+    ASSERT_TRUE(p.started()) << p.error();
+    const auto deadline = k2780host::deadline_in();
+    std::string seen;
+    read_until(tty.master, "0:00  waiting for the log", deadline, seen);
+    EXPECT_NE(seen.find("0:00  waiting for the log"), std::string::npos) << seen;
+    ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    read_until(tty.master, "packets 4", deadline, seen);
+    close(to_child[1]);
+    EXPECT_EQ(p.wait(deadline), 0);
+    EXPECT_NE(seen.find("packets 4  "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PER 0.00e+00 [0.00e+00, 4.90e-01]"), std::string::npos) << seen;
 }
