@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/temp_dir.h"
+#include "host/staging.h"
 
 extern char** environ;
 
@@ -45,16 +45,22 @@ std::string find_in_path(const std::string& name) {
 
 namespace {
 
-const char* const kSetprivArgs[] = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-
 bool drops_privilege(const Command& c) {
     return c.unprivileged && geteuid() == 0;
 }
 
-std::vector<std::string> drop_prefix() {
-    std::vector<std::string> words = {find_in_path("setpriv")};
-    words.insert(words.end(), std::begin(kSetprivArgs), std::end(kSetprivArgs));
-    return words;
+// Whether this process may empty its children's bounding set.
+bool may_drop_bounding_set() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long effective = std::stoull(line.substr(7), nullptr, 16);
+            constexpr int kCapSetpcap = 8;
+            return (effective >> kCapSetpcap & 1) != 0;
+        }
+    }
+    return false;
 }
 
 // Set while the drop itself is tried out.
@@ -66,6 +72,41 @@ int ms_until(Clock::time_point deadline) {
 }
 
 } // namespace
+
+std::string setpriv_path() {
+    static const std::string path = []() -> std::string {
+        const std::string found = find_in_path("setpriv");
+        if (!found.empty()) {
+            return found;
+        }
+        // A PATH without the system's directories (sudo, a service).
+        for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+            const std::string candidate = std::string(dir) + "/setpriv";
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        return "";
+    }();
+    return path;
+}
+
+std::vector<std::string> confinement_words(bool to_unprivileged_user, bool die_with_parent) {
+    std::vector<std::string> words = {setpriv_path()};
+    if (to_unprivileged_user) {
+        const std::string id = std::to_string(kUnprivilegedId);
+        words.insert(words.end(), {"--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    words.insert(words.end(), {"--no-new-privs", "--inh-caps=-all", "--ambient-caps=-all"});
+    if (may_drop_bounding_set()) {
+        words.push_back("--bounding-set=-all");
+    }
+    if (die_with_parent) {
+        words.push_back("--pdeathsig=KILL");
+    }
+    words.push_back("--");
+    return words;
+}
 
 Command program(const std::string& path, std::vector<std::string> args) {
     Command c;
@@ -82,8 +123,8 @@ Command system_program(const std::string& name, std::vector<std::string> args) {
 
 std::vector<std::string> command_line(const Command& command) {
     std::vector<std::string> words;
-    if (drops_privilege(command)) {
-        words = drop_prefix();
+    if (drops_privilege(command) || command.confined) {
+        words = confinement_words(drops_privilege(command), command.die_with_parent);
     }
     if (command.built && !emulator().empty()) {
         words.push_back(emulator());
@@ -97,7 +138,7 @@ const std::string& unprivileged_problem() {
         if (geteuid() != 0) {
             return "";
         }
-        if (find_in_path("setpriv").empty()) {
+        if (setpriv_path().empty()) {
             return "running as root and setpriv is not installed";
         }
         // The drop must work before anything real runs under it.
@@ -116,68 +157,6 @@ const std::string& unprivileged_problem() {
     return problem;
 }
 
-// The copies an unprivileged run uses, in a directory that user 65534 can
-// enter and read.
-class Process::Staging {
-  public:
-    Staging() : dir_("/tmp", "k2780-unprivileged") {}
-
-    bool ok() const {
-        return dir_.ok();
-    }
-    const std::string& path() const {
-        return dir_.path();
-    }
-    const std::string& error() const {
-        return error_.empty() ? dir_.error() : error_;
-    }
-    bool open() {
-        if (!dir_.ok()) {
-            return false;
-        }
-        if (chmod(dir_.path().c_str(), 0755) != 0) {
-            error_ = "cannot open " + dir_.path() + " to user 65534: " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    // Copies a file in and returns the copy's path; empty on failure.
-    std::string add(const std::string& from, bool executable) {
-        for (const auto& [original, copy] : copies_) {
-            if (original == from) {
-                return copy;
-            }
-        }
-        const std::string base = std::filesystem::path(from).filename().string();
-        std::string to = dir_.file(std::to_string(copies_.size()) + "-" + base);
-        std::error_code ec;
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-        if (!ec) {
-            chmod(to.c_str(), executable ? 0755 : 0644);
-        }
-        if (ec) {
-            error_ = "cannot copy " + from + " for user 65534: " + ec.message();
-            return "";
-        }
-        copies_.emplace_back(from, to);
-        return to;
-    }
-    // The copy of a file, or the text as it is.
-    std::string map(const std::string& text) const {
-        for (const auto& [original, copy] : copies_) {
-            if (original == text) {
-                return copy;
-            }
-        }
-        return text;
-    }
-
-  private:
-    TempDir dir_;
-    std::string error_;
-    std::vector<std::pair<std::string, std::string>> copies_;
-};
-
 Process::Process(const Command& command_in) {
     if (command_in.argv.empty()) {
         error_ = "empty command";
@@ -185,27 +164,28 @@ Process::Process(const Command& command_in) {
     }
     Command command = command_in;
     std::vector<std::string> words;
+    const bool stages_program = command.argv[0].find('/') != std::string::npos;
+    const bool stages_emulator = command.built && !emulator().empty();
     if (drops_privilege(command)) {
         if (!g_probing && !unprivileged_problem().empty()) {
             error_ = "cannot run as user 65534: " + unprivileged_problem();
             return;
         }
+    }
+    if (drops_privilege(command) &&
+        (stages_program || stages_emulator || !command.inputs.empty())) {
+        // A name looked up in PATH is the system's, readable by every user.
         staging_ = std::make_unique<Staging>();
-        if (!staging_->open()) {
-            error_ = staging_->error();
-            return;
-        }
-        if (staging_->add(command.argv[0], true).empty()) {
-            error_ = staging_->error();
-            return;
+        if (stages_program) {
+            staging_->add(command.argv[0], true);
         }
         for (const std::string& input : command.inputs) {
-            if (staging_->add(input, false).empty()) {
-                error_ = staging_->error();
-                return;
-            }
+            staging_->add(input, false);
         }
-        if (command.built && !emulator().empty() && staging_->add(emulator(), true).empty()) {
+        if (stages_emulator) {
+            staging_->add(emulator(), true);
+        }
+        if (!staging_->ok()) {
             error_ = staging_->error();
             return;
         }
@@ -219,8 +199,8 @@ Process::Process(const Command& command_in) {
         if (command.cwd.empty()) {
             command.cwd = staging_->path();
         }
-        words = drop_prefix();
-        if (command.built && !emulator().empty()) {
+        words = confinement_words(true, command.die_with_parent);
+        if (stages_emulator) {
             words.push_back(staging_->map(emulator()));
         }
         words.insert(words.end(), command.argv.begin(), command.argv.end());
@@ -326,9 +306,12 @@ Process::Process(const Command& command_in) {
     }
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.own_process_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -345,6 +328,7 @@ Process::Process(const Command& command_in) {
         return;
     }
     pid_ = pid;
+    own_group_ = command.own_process_group;
     out_fd_ = pipes[0][0];
     err_fd_ = pipes[1][0];
 }
@@ -495,6 +479,12 @@ int Process::wait(Clock::time_point deadline) {
     return exit_status_;
 }
 
+void Process::release_staging() {
+    if (staging_ != nullptr) {
+        staging_->release();
+    }
+}
+
 void Process::signal(int sig) {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, sig);
@@ -505,7 +495,9 @@ void Process::kill() {
     if (pid_ <= 0 || reaped_) {
         return;
     }
-    ::kill(-pid_, SIGKILL);
+    if (own_group_) {
+        ::kill(-pid_, SIGKILL);
+    }
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -1,13 +1,14 @@
-// Child processes for tests and tools, started with posix_spawn only: a
-// forked child of a program run under qemu-user can hang before it reaches
-// exec, and a spawn reports a failed exec as its result.
+// Child processes for the tools and the tests, started with posix_spawn
+// only: a forked child of a program run under qemu-user can hang before it
+// reaches exec, and a spawn reports a failed exec as its result.
 //
 // A program of this build gets the emulator of a cross build in front of it.
 // A run marked unprivileged goes to user and group 65534 when this process is
 // root: the program, the emulator wrapper and the files the child reads are
-// copied into a fresh world-readable directory outside the clone and the
-// build tree (which may sit in a directory only root can enter), the child
-// starts there through setpriv, and the directory goes when the run is over.
+// staged (host/staging.h) outside the clone and the build tree (which may sit
+// in a directory only root can enter), the child starts there through
+// setpriv, and the copies go when the run is over. Such a run, and a run
+// marked confined, starts with no_new_privs and every capability set empty.
 #ifndef K2780_HOST_PROCESS_H
 #define K2780_HOST_PROCESS_H
 
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace k2780host {
+
+class Staging;
 
 using Clock = std::chrono::steady_clock;
 
@@ -74,6 +77,14 @@ struct Command {
     bool built = true;
     // Run as user 65534 when this process is root.
     bool unprivileged = false;
+    // no_new_privs and no capabilities whoever this process is.
+    bool confined = false;
+    // An unprivileged or confined child is killed when this process ends,
+    // however it ends.
+    bool die_with_parent = false;
+    // A process group of its own, which kill() ends as a whole. Off for a
+    // child that stays in the terminal's foreground with this process.
+    bool own_process_group = true;
     // Files the child reads. An unprivileged run copies them next to the
     // program and passes the copies' paths wherever an argument, the
     // scenario or a variable names the original.
@@ -100,6 +111,16 @@ struct Command {
 Command program(const std::string& path, std::vector<std::string> args = {});
 // A program of the machine (a shell, setpriv, ...): never emulated.
 Command system_program(const std::string& name, std::vector<std::string> args = {});
+
+// setpriv, looked up in PATH and then in the system's directories; empty
+// when it is not installed.
+std::string setpriv_path();
+
+// The setpriv words in front of a child: to user and group 65534 with no
+// supplementary groups when asked, no_new_privs, the inheritable, ambient
+// and (when this process may) bounding capability sets emptied, and killed
+// with this process when asked.
+std::vector<std::string> confinement_words(bool to_unprivileged_user, bool die_with_parent);
 
 // The words that start a command: setpriv and the emulator in front,
 // program and arguments (without the staging of an unprivileged run).
@@ -155,13 +176,14 @@ class Process {
     }
     // Sends a signal to the child alone.
     void signal(int sig);
-    // Kills the child's process group and reaps it.
+    // Kills the child (with its process group when it has one) and reaps it.
     void kill();
+    // Removes the staged copies now, once the child has opened them.
+    void release_staging();
     // utime + stime of the child from /proc, in clock ticks; -1 if unknown.
     long cpu_ticks() const;
 
   private:
-    class Staging;
     bool pump(int timeout_ms);
     void reap(int status);
 
@@ -173,6 +195,7 @@ class Process {
     std::string err_text_;
     std::string error_;
     bool reaped_ = false;
+    bool own_group_ = true;
     int exit_status_ = -1;
     std::unique_ptr<Staging> staging_;
 };
