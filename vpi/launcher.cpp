@@ -6,42 +6,59 @@
 // access on a model of the Pi's GPIO, SPI0 and system timer, with the K2780
 // model on chip select 0.
 //
-// PROGRAM's ELF header chooses how it runs: an x86-64 program directly, an
-// aarch64 program under qemu-aarch64-static, each with the library built for
-// its architecture. PROGRAM never runs as root: invoked as root, the
-// launcher stages PROGRAM, the library and the scenario in a fresh directory
-// and runs PROGRAM as user 65534; the library gives it the appearance of
-// root. A probe start checks that the library loads into PROGRAM (it
-// reports through an inherited descriptor) before the run proper.
+// PROGRAM never runs without the library. Before anything starts, the
+// launcher refuses what the library cannot be loaded into or what would
+// change its privileges: a missing file, a directory, a script, anything but
+// an x86-64 or aarch64 ELF executable, a program with no interpreter (static)
+// or whose interpreter is not the GNU C library's loader, a setuid or setgid
+// program, one with file capabilities. Then it runs the loader itself with
+// --preload (an aarch64 one under qemu-aarch64-static), so the loader, not
+// PROGRAM, is what the kernel executes: no set-id bit or file capability of
+// PROGRAM takes effect, and the library's constructor reports through an
+// inherited descriptor before PROGRAM's main.
+//
+// PROGRAM runs with no_new_privs and every capability set empty, and is
+// killed when the launcher ends, however it ends. PROGRAM, the library and
+// the scenario reach it as sealed memory copies, so that what was looked at
+// here is what runs and nothing is left on disk. Invoked as root, the
+// launcher runs PROGRAM as user 65534 in the caller's directory; the library
+// gives it the appearance of root. The scenario is checked here first, so
+// that its errors name the user's file.
 //
 // The launcher never writes to standard output: the program's output is the
 // program's alone. Exit status: PROGRAM's (the run's, see sim/README.md); 6
-// when the virtual Pi could not be set up; 2 for a usage error.
+// when the virtual Pi could not be set up or PROGRAM was refused; 2 for a
+// usage error.
+#include "host/process.h"
+#include "host/staging.h"
+#include "run_control.h"
 #include "scenario.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <fstream>
-#include <spawn.h>
-#include <sstream>
+#include <poll.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 constexpr int kExitSetup = 6;
 constexpr int kExitUsage = 2;
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = k2780host::kUnprivilegedId;
+// The loader, qemu and the library's constructor take well under a second
+// even under qemu on a loaded machine; this only ends a start that hangs.
+constexpr int kHandshakeTimeoutMs = 30000;
 
 const char kUsage[] =
     "usage: k2780-virtual-pi [--board pi3|pi4] [--unprivileged] PROGRAM [ARGUMENT...]\n"
@@ -52,22 +69,10 @@ const char kUsage[] =
     "The scenario comes from K2780_SIM, as for the simulated Pi (sim/README.md).\n"
     "PROGRAM never runs as root: as root it runs as user 65534.\n";
 
-// The staging directory of a run as root, and what is in it.
-std::string g_stage;
-std::vector<std::string> g_staged;
-
-void remove_stage() {
-    for (const auto& f : g_staged) {
-        unlink(f.c_str());
-    }
-    if (!g_stage.empty()) {
-        rmdir(g_stage.c_str());
-    }
-}
+// ---- Ending ----
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "sim: virtual Pi: %s\n", what.c_str());
-    remove_stage();
     std::exit(kExitSetup);
 }
 
@@ -75,25 +80,218 @@ std::string errno_text() {
     return std::strerror(errno);
 }
 
-// "x86_64" or "aarch64" from the ELF header, or empty.
-std::string elf_arch(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    Elf64_Ehdr h{};
-    if (!f.read(reinterpret_cast<char*>(&h), sizeof h)) {
+// SIGTERM, SIGINT and SIGHUP go to the program once it runs; one that comes
+// before ends the launcher before anything starts.
+volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_pending_signal = 0;
+
+void on_end_signal(int sig) {
+    if (g_child > 0) {
+        kill(g_child, sig);
+    } else {
+        g_pending_signal = sig;
+    }
+}
+
+void take_end_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void end_if_signalled() {
+    if (g_pending_signal != 0) {
+        std::exit(128 + g_pending_signal);
+    }
+}
+
+// ---- The command line ----
+
+struct Options {
+    std::string board = "pi4";
+    bool unprivileged = false;
+    std::string program;
+    std::vector<std::string> args;
+};
+
+Options parse_options(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string a = argv[i];
+        if (a == "--board" && i + 1 < argc) {
+            o.board = argv[++i];
+            if (o.board != "pi3" && o.board != "pi4") {
+                std::fprintf(stderr, "k2780-virtual-pi: unknown board '%s'\n%s", o.board.c_str(),
+                             kUsage);
+                std::exit(kExitUsage);
+            }
+        } else if (a == "--unprivileged") {
+            o.unprivileged = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stderr);
+            std::exit(0);
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else {
+            std::fprintf(stderr, "k2780-virtual-pi: unknown option '%s'\n%s", a.c_str(), kUsage);
+            std::exit(kExitUsage);
+        }
+    }
+    if (i >= argc) {
+        std::fputs(kUsage, stderr);
+        std::exit(kExitUsage);
+    }
+    o.program = argv[i];
+    o.args.assign(argv + i + 1, argv + argc);
+    return o;
+}
+
+// ---- The program: refused before anything starts ----
+
+// The program and the library run from sealed memory copies: what was
+// looked at here is what runs, and user 65534 reads them wherever the
+// originals are.
+struct Program {
+    std::string name;   // as given: the program's argv[0] and messages
+    int image = -1;     // the memory copy the loader maps
+    std::string arch;   // "x86_64" or "aarch64"
+    std::string loader; // from PT_INTERP
+};
+
+bool read_at(int fd, void* buf, size_t n, off_t at) {
+    return pread(fd, buf, n, at) == static_cast<ssize_t>(n);
+}
+
+// The GNU C library's loaders by architecture, as programs name them.
+bool is_gnu_loader(const std::string& arch, const std::string& interp) {
+    if (arch == "x86_64") {
+        return interp == "/lib64/ld-linux-x86-64.so.2" ||
+               interp == "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+    }
+    return interp == "/lib/ld-linux-aarch64.so.1" ||
+           interp == "/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1";
+}
+
+// The interpreter of an ELF program from its PT_INTERP, or empty.
+std::string interpreter(int fd, const Elf64_Ehdr& h) {
+    if (h.e_phentsize != sizeof(Elf64_Phdr)) {
         return "";
     }
-    if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64 ||
-        h.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return "";
-    }
-    if (h.e_machine == EM_X86_64) {
-        return "x86_64";
-    }
-    if (h.e_machine == EM_AARCH64) {
-        return "aarch64";
+    for (unsigned k = 0; k < h.e_phnum; ++k) {
+        Elf64_Phdr ph{};
+        if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(h.e_phoff + k * sizeof ph))) {
+            return "";
+        }
+        if (ph.p_type != PT_INTERP) {
+            continue;
+        }
+        if (ph.p_filesz == 0 || ph.p_filesz > 4096) {
+            return "";
+        }
+        std::string s(ph.p_filesz, '\0');
+        if (!read_at(fd, s.data(), s.size(), static_cast<off_t>(ph.p_offset))) {
+            return "";
+        }
+        return std::string(s.c_str()); // up to its terminating NUL
     }
     return "";
 }
+
+// The file's own properties: what it is, and no privilege it would bring.
+int open_program(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        fail(errno == ENOENT ? "no program " + path : "cannot open " + path + ": " + errno_text());
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fail("cannot look at " + path + ": " + errno_text());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fail(path + " is a directory, not a program");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(path + " is not a regular file, not a program");
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        fail(path + " is set" + ((st.st_mode & S_ISUID) != 0 ? "uid" : "gid") +
+             ": the virtual Pi runs no program that changes its privileges");
+    }
+    if (fgetxattr(fd, "security.capability", nullptr, 0) >= 0) {
+        fail(path + " has file capabilities: the virtual Pi runs no program that changes its "
+                    "privileges");
+    }
+    if ((st.st_mode & 0111) == 0) {
+        fail(path + " is not executable");
+    }
+    return fd;
+}
+
+// The copy's content: an x86-64 or aarch64 ELF executable that the GNU C
+// library's loader starts.
+void inspect_image(Program* p) {
+    const std::string& path = p->name;
+    Elf64_Ehdr h{};
+    const bool whole_header = read_at(p->image, &h, sizeof h, 0);
+    const std::string not_for_pi =
+        ", not a program linked with the bcm2835 library (an x86-64 or aarch64 ELF executable)";
+    if (h.e_ident[0] == '#' && h.e_ident[1] == '!') {
+        fail(path + " is a script" + not_for_pi);
+    }
+    if (!whole_header || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
+        fail(path + " is not an ELF program" + not_for_pi);
+    }
+    if (h.e_ident[EI_CLASS] == ELFCLASS64 && h.e_ident[EI_DATA] == ELFDATA2LSB) {
+        p->arch = h.e_machine == EM_X86_64 ? "x86_64" : h.e_machine == EM_AARCH64 ? "aarch64" : "";
+    }
+    if (p->arch.empty()) {
+        fail(path + " is an ELF program for neither x86-64 nor aarch64");
+    }
+    if (h.e_type != ET_EXEC && h.e_type != ET_DYN) {
+        fail(path + " is not an executable" + not_for_pi);
+    }
+    const std::string interp = interpreter(p->image, h);
+    if (interp.empty()) {
+        fail(path + " has no program interpreter (it is statically linked): the virtual Pi's "
+                    "library cannot be loaded into it, so it is not run");
+    }
+    if (!is_gnu_loader(p->arch, interp)) {
+        fail(path + "'s program interpreter " + interp +
+             " is not the GNU C library's loader: the virtual Pi does not run it");
+    }
+    // The loader is what the kernel executes: the system's, not anyone's.
+    struct stat ls;
+    if (stat(interp.c_str(), &ls) != 0) {
+        fail(path + " needs its loader " + interp + ", which is missing" +
+             (p->arch == "aarch64" ? " (Debian: libc6:arm64)" : ""));
+    }
+    if (!S_ISREG(ls.st_mode) || ls.st_uid != 0 || (ls.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fail("the loader " + interp + " is not a file of root's that only root can change");
+    }
+    p->loader = interp;
+}
+
+Program load_program(const std::string& path) {
+    Program p;
+    p.name = path;
+    const int fd = open_program(path);
+    p.image = k2780host::memory_copy_of(fd, "k2780-vpi-program");
+    if (p.image < 0) {
+        fail("cannot copy " + path + ": " + errno_text());
+    }
+    close(fd);
+    inspect_image(&p);
+    return p;
+}
+
+// ---- What the program runs with ----
 
 std::string self_dir() {
     char buf[4096];
@@ -105,322 +303,321 @@ std::string self_dir() {
     return path.substr(0, path.rfind('/'));
 }
 
-bool is_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// A memory copy of the library for the program's architecture, which sits
+// beside the launcher (in the build and when installed). The loader would
+// skip a library it cannot load and start the program without it, so the
+// copy is looked at here.
+int load_library(const std::string& arch) {
+    const std::string library = self_dir() + "/libk2780-vpi-" + arch + ".so";
+    const int fd = open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int image = fd < 0 ? -1 : k2780host::memory_copy_of(fd, "libk2780-vpi");
+    if (fd >= 0) {
+        close(fd);
+    }
+    Elf64_Ehdr h{};
+    if (image < 0 || !read_at(image, &h, sizeof h, 0)) {
+        fail("no virtual Pi library for " + arch + " programs (" + library + "): its build needs " +
+             (arch == "aarch64" ? "g++-aarch64-linux-gnu" : "a native build"));
+    }
+    const Elf64_Half machine = arch == "x86_64" ? EM_X86_64 : EM_AARCH64;
+    if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64 ||
+        h.e_type != ET_DYN || h.e_machine != machine) {
+        fail(library + " is not a shared library for " + arch + " programs");
+    }
+    return image;
 }
 
-std::string find_in_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) {
-            return dir + "/" + name;
+// qemu-user for an aarch64 program; empty for a native one.
+std::string find_emulator(const std::string& arch) {
+    if (arch != "aarch64") {
+        return "";
+    }
+    for (const char* name : {"qemu-aarch64-static", "qemu-aarch64"}) {
+        const std::string qemu = k2780host::find_in_path(name);
+        if (!qemu.empty()) {
+            return qemu;
         }
     }
-    return "";
+    fail("an aarch64 program needs qemu-aarch64-static (Debian: qemu-user-static)");
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    if (!f) {
-        fail("cannot read " + path + ": " + errno_text());
-    }
-    return s.str();
-}
+// ---- The scenario: read and checked here, handed on in memory ----
 
-void write_file(const std::string& path, const std::string& data, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail("cannot write " + path + ": " + errno_text());
-    }
-    g_staged.push_back(path);
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            fail("cannot write " + path + ": " + errno_text());
-        }
-        done += static_cast<size_t>(n);
-    }
-    fchmod(fd, mode); // whatever the umask
-    close(fd);
-}
-
-std::string base_name(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-pid_t g_child = -1;
-
-void forward_signal(int sig) {
-    if (g_child > 0) {
-        kill(g_child, sig);
-    }
-}
-
-struct Launch {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-    std::string cwd;
+struct ScenarioInput {
+    int fd = -1;        // the memory copy the program reads; -1: the default scenario
+    int buslog_fd = -1; // opened here, so the program's user need not write there
+    std::string air;
 };
 
-pid_t spawn(const Launch& launch, bool quiet) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : launch.argv) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    for (const auto& e : launch.env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (!launch.cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        errno = rc;
-        fail("cannot start " + launch.argv[0] + ": " + errno_text());
-    }
-    return pid;
+[[noreturn]] void scenario_fail(const std::string& what) {
+    std::fprintf(stderr, "sim: %s\n", what.c_str());
+    std::exit(k2780sim::kExitScenario);
 }
 
-int wait_status(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid: " + errno_text());
+std::string read_scenario_file(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buf[65536];
+    ssize_t n = fd < 0 ? -1 : 0;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        scenario_fail(std::string("cannot read the scenario ") + path + ": " + errno_text());
+    }
+    close(fd);
+    return text;
+}
+
+ScenarioInput read_scenario() {
+    ScenarioInput in;
+    const char* path = std::getenv("K2780_SIM");
+    if (path == nullptr || *path == '\0') {
+        return in;
+    }
+    const std::string text = read_scenario_file(path);
+    k2780sim::Scenario scenario;
+    std::string error;
+    if (!k2780sim::parse_scenario(text, &scenario, &error)) {
+        scenario_fail(std::string("scenario ") + path + ", " + error);
+    }
+    if (!scenario.buslog.empty()) {
+        in.buslog_fd = open(scenario.buslog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in.buslog_fd < 0) {
+            scenario_fail("cannot write the bus log " + scenario.buslog + ": " + errno_text());
         }
     }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+    in.air = scenario.air;
+    in.fd = k2780host::memory_copy(text, "k2780-scenario");
+    if (in.fd < 0) {
+        fail("cannot hand the scenario on: " + errno_text());
     }
-    return 128 + WTERMSIG(status);
+    return in;
 }
 
-// Reads what the library reports until it closes the descriptor.
-std::string read_handshake(int fd) {
-    std::string got;
-    char buf[128];
-    for (;;) {
+// ---- As root: what user 65534 can reach ----
+
+// Whether user 65534, with no supplementary groups, has the access `bits`
+// (of S_IROTH, S_IWOTH, S_IXOTH) to a file by its mode.
+bool nobody_may(const struct stat& st, mode_t bits) {
+    if (st.st_uid == kNobody) {
+        return (st.st_mode & (bits << 6)) == (bits << 6);
+    }
+    if (st.st_gid == kNobody) {
+        return (st.st_mode & (bits << 3)) == (bits << 3);
+    }
+    return (st.st_mode & bits) == bits;
+}
+
+std::string dir_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The program works in the caller's directory, so that relative paths mean
+// what they mean to the caller.
+void check_working_directory() {
+    struct stat st;
+    if (stat(".", &st) == 0 && !nobody_may(st, S_IXOTH)) {
+        char cwd[4096];
+        const char* where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "the current directory";
+        std::fprintf(stderr,
+                     "sim: virtual Pi: user %u, who runs the program, cannot enter %s: a relative "
+                     "path in its arguments or its scenario fails; run it from a directory every "
+                     "user can enter, or give absolute paths\n",
+                     static_cast<unsigned>(kNobody), where);
+    }
+}
+
+// The receiver binds the scenario's air socket as user 65534.
+void check_air(const std::string& air) {
+    if (air.empty()) {
+        return;
+    }
+    const std::string dir = dir_of(air);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !nobody_may(st, S_IWOTH | S_IXOTH)) {
+        std::fprintf(stderr,
+                     "sim: virtual Pi: user %u, who runs the program, cannot write in %s, where "
+                     "the scenario's air socket %s goes: a receiver cannot bind it there (bind: "
+                     "Permission denied); put the air where every user can write, such as "
+                     "/tmp/k2780-air\n",
+                     static_cast<unsigned>(kNobody), dir.c_str(), air.c_str());
+    }
+}
+
+// ---- The start ----
+
+struct Start {
+    k2780host::Command command;
+    int handshake = -1;       // the launcher's end
+    int child_handshake = -1; // the program's, closed here once it runs
+    std::string arch;
+};
+
+// The library's reports come on a socket; the program's end is kept across
+// exec.
+void report_socket(Start* s) {
+    int hs[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hs) != 0) {
+        fail("socketpair: " + errno_text());
+    }
+    s->handshake = hs[0];
+    s->child_handshake = fcntl(hs[1], F_DUPFD, 3); // without FD_CLOEXEC
+    close(hs[1]);
+    if (s->child_handshake < 0) {
+        fail("socketpair: " + errno_text());
+    }
+}
+
+// The loader itself is started (under qemu for an aarch64 program) with the
+// library from --preload, PROGRAM's copy to map and PROGRAM's name as its
+// argv[0]; env(1) sets LD_PRELOAD for PROGRAM's children, so that setpriv
+// and env run without the library. As root, setpriv drops to user 65534;
+// on both paths it sets no_new_privs, empties the capability sets and has
+// the kernel kill the program when the launcher ends.
+Start prepare_start(const Options& o, const Program& program, int library,
+                    const ScenarioInput& scenario, bool as_root) {
+    Start s;
+    s.arch = program.arch;
+    report_socket(&s);
+    const std::string library_path = k2780host::inherited_path(library);
+    std::vector<std::string> words = {"env", "LD_PRELOAD=" + library_path};
+    const std::string qemu = find_emulator(program.arch);
+    if (!qemu.empty()) {
+        words.push_back(qemu);
+    }
+    words.insert(words.end(), {program.loader, "--preload", library_path, "--argv0", program.name,
+                               k2780host::inherited_path(program.image)});
+    words.insert(words.end(), o.args.begin(), o.args.end());
+
+    k2780host::Command& c = s.command;
+    c.argv = words;
+    c.built = false;
+    c.unprivileged = as_root;
+    c.confined = true;
+    c.die_with_parent = true;
+    c.own_process_group = false;
+    c.end_signals_held = true; // until the library's constructor takes them
+    c.in = k2780host::Stream::inherit();
+    c.out = k2780host::Stream::inherit();
+    c.err = k2780host::Stream::inherit();
+    c.env = {{"K2780_VPI_HANDSHAKE", std::to_string(s.child_handshake)},
+             {"K2780_VPI_BOARD", o.board}};
+    if (o.unprivileged) {
+        c.env.emplace_back("K2780_VPI_UNPRIVILEGED", "1");
+    }
+    if (scenario.buslog_fd >= 0) {
+        c.env.emplace_back("K2780_VPI_BUSLOG_FD", std::to_string(scenario.buslog_fd));
+    }
+    if (scenario.fd >= 0) {
+        c.scenario = k2780host::inherited_path(scenario.fd);
+    }
+    return s;
+}
+
+// Waits for the library's "k2780-vpi loaded ARCH" from its constructor,
+// which comes before PROGRAM's main. *got keeps what came with it.
+bool handshake(int fd, const std::string& arch, std::string* got, std::string* why) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
+    while (got->find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            *why = "did not start within " + std::to_string(kHandshakeTimeoutMs / 1000) + " s";
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno != EINTR) {
+            *why = "could not be watched: poll: " + errno_text();
+            return false;
+        }
+        if (r <= 0) {
+            continue;
+        }
+        char buf[128];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            break;
+            *why = "ended before the virtual Pi's library was loaded into it";
+            return false;
         }
-        got.append(buf, static_cast<size_t>(n));
-        if (got.find('\n') != std::string::npos) {
-            break;
-        }
+        got->append(buf, static_cast<size_t>(n));
     }
-    return got;
+    if (got->rfind("k2780-vpi loaded " + arch + "\n", 0) != 0) {
+        *why = "was started without the virtual Pi's library";
+        return false;
+    }
+    return true;
+}
+
+// The library says when the program first looks for the peripherals.
+void warn_if_not_for_pi(int fd, std::string reports, const std::string& program) {
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        reports.append(buf, static_cast<size_t>(n));
+    }
+    if (reports.find("k2780-vpi peripherals\n") == std::string::npos) {
+        std::fprintf(stderr,
+                     "sim: virtual Pi: %s never looked for the Pi's peripherals: it is not a "
+                     "program for the Pi (one linked with the real bcm2835 library)\n",
+                     program.c_str());
+    }
+}
+
+int run(Start& start, const std::string& program) {
+    k2780host::Process child(start.command);
+    if (!child.started()) {
+        fail(child.error());
+    }
+    g_child = child.pid();
+    if (g_pending_signal != 0) {
+        kill(child.pid(), g_pending_signal);
+    }
+    close(start.child_handshake);
+    std::string reports, why;
+    if (!handshake(start.handshake, start.arch, &reports, &why)) {
+        child.kill();
+        fail(program + " " + why + "; it is not run without it");
+    }
+    const int status = child.wait(std::chrono::steady_clock::time_point::max());
+    warn_if_not_for_pi(start.handshake, reports, program);
+    close(start.handshake);
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string board = "pi4";
-    bool unprivileged = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string a = argv[i];
-        if (a == "--board" && i + 1 < argc) {
-            board = argv[++i];
-            if (board != "pi3" && board != "pi4") {
-                std::fprintf(stderr, "k2780-virtual-pi: unknown board '%s'\n%s", board.c_str(),
-                             kUsage);
-                return kExitUsage;
-            }
-        } else if (a == "--unprivileged") {
-            unprivileged = true;
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stderr);
-            return 0;
-        } else if (a == "--") {
-            ++i;
-            break;
-        } else {
-            std::fprintf(stderr, "k2780-virtual-pi: unknown option '%s'\n%s", a.c_str(), kUsage);
-            return kExitUsage;
-        }
+    take_end_signals();
+    // Nothing the caller preloads or audits reaches setpriv or the program.
+    for (const char* name : {"LD_PRELOAD", "LD_AUDIT", "K2780_VPI_HANDSHAKE", "K2780_VPI_BOARD",
+                             "K2780_VPI_UNPRIVILEGED", "K2780_VPI_BUSLOG_FD"}) {
+        unsetenv(name);
     }
-    if (i >= argc) {
-        std::fputs(kUsage, stderr);
-        return kExitUsage;
-    }
-    std::string program = argv[i];
-    std::vector<std::string> program_args(argv + i + 1, argv + argc);
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 
-    if (!is_file(program)) {
-        fail("no program " + program);
+    const Options options = parse_options(argc, argv);
+    const Program program = load_program(options.program);
+    const int library = load_library(program.arch);
+    const ScenarioInput scenario = read_scenario();
+    if (k2780host::setpriv_path().empty()) {
+        fail("setpriv is needed to start the program (Debian: util-linux)");
     }
-    const std::string arch = elf_arch(program);
-    if (arch.empty()) {
-        fail(program + " is neither an x86-64 nor an aarch64 ELF program");
-    }
-    const std::string library_name = "libk2780-vpi-" + arch + ".so";
-    // Its libraries sit beside the launcher, in the build and when installed.
-    std::string library = self_dir() + "/" + library_name;
-    if (!is_file(library)) {
-        fail("no virtual Pi library for " + arch + " programs (" + library + "): its build needs " +
-             (arch == "aarch64" ? "g++-aarch64-linux-gnu" : "a native build"));
-    }
-    std::string qemu;
-    if (arch == "aarch64") {
-        qemu = find_in_path("qemu-aarch64-static");
-        if (qemu.empty()) {
-            fail("an aarch64 program needs qemu-aarch64-static (Debian: qemu-user-static)");
-        }
-    }
-
-    // The scenario: read here, where it is readable, handed on as a copy.
-    std::string scenario_text;
-    const char* scenario_path = std::getenv("K2780_SIM");
-    const bool has_scenario = scenario_path != nullptr && *scenario_path != '\0';
-    if (has_scenario) {
-        scenario_text = read_file(scenario_path);
-    }
-    // The bus log is opened here too, so the program's user need not be
-    // able to write where it goes.
-    int buslog_fd = -1;
-    {
-        k2780sim::Scenario scenario;
-        std::string error;
-        if (has_scenario && k2780sim::parse_scenario(scenario_text, &scenario, &error) &&
-            !scenario.buslog.empty()) {
-            buslog_fd = open(scenario.buslog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (buslog_fd < 0) {
-                std::fprintf(stderr, "sim: cannot write the bus log %s: %s\n",
-                             scenario.buslog.c_str(), errno_text().c_str());
-                return kExitSetup;
-            }
-        }
-    }
-
     const bool as_root = geteuid() == 0 || getuid() == 0;
-    std::string stage;
     if (as_root) {
-        char tmpl[] = "/tmp/k2780-vpi.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            fail("cannot make a staging directory: " + errno_text());
-        }
-        stage = tmpl;
-        g_stage = stage;
-        chmod(stage.c_str(), 0755);
-        const std::string staged_program = stage + "/" + base_name(program);
-        write_file(staged_program, read_file(program), 0755);
-        const std::string staged_library = stage + "/" + base_name(library);
-        write_file(staged_library, read_file(library), 0644);
-        program = staged_program;
-        library = staged_library;
-        if (has_scenario) {
-            write_file(stage + "/scenario", scenario_text, 0644);
-        }
+        check_working_directory();
+        check_air(scenario.air);
     }
-
-    int hs[2];
-    std::vector<std::string> base_env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string v = *e;
-        if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("K2780_VPI_", 0) == 0 ||
-            (as_root && has_scenario && v.rfind("K2780_SIM=", 0) == 0)) {
-            continue;
-        }
-        base_env.push_back(v);
-    }
-    if (as_root && has_scenario) {
-        base_env.push_back("K2780_SIM=" + stage + "/scenario");
-    }
-    base_env.push_back("K2780_VPI_BOARD=" + board);
-    if (unprivileged) {
-        base_env.push_back("K2780_VPI_UNPRIVILEGED=1");
-    }
-    if (buslog_fd >= 0) {
-        base_env.push_back("K2780_VPI_BUSLOG_FD=" + std::to_string(buslog_fd));
-    }
-
-    auto make_launch = [&](int handshake_fd, bool probe) {
-        Launch l;
-        std::vector<std::string> vars = {"LD_PRELOAD=" + library,
-                                         "K2780_VPI_HANDSHAKE=" + std::to_string(handshake_fd)};
-        if (probe) {
-            vars.push_back("K2780_VPI_PROBE=1");
-        }
-        std::vector<std::string> command;
-        if (!qemu.empty()) {
-            command.push_back(qemu);
-        }
-        command.push_back(program);
-        command.insert(command.end(), program_args.begin(), program_args.end());
-        l.env = base_env;
-        if (as_root) {
-            // setpriv and env themselves run without the library: only the
-            // program (or qemu, which hands it to its guest) gets it.
-            l.argv = {"/usr/bin/setpriv",
-                      "--reuid=" + std::to_string(kNobody),
-                      "--regid=" + std::to_string(kNobody),
-                      "--clear-groups",
-                      "--no-new-privs",
-                      "--",
-                      "/usr/bin/env"};
-            l.argv.insert(l.argv.end(), vars.begin(), vars.end());
-            l.argv.insert(l.argv.end(), command.begin(), command.end());
-            l.cwd = stage;
-        } else {
-            l.argv = command;
-            l.env.insert(l.env.end(), vars.begin(), vars.end());
-        }
-        return l;
-    };
-
-    auto run = [&](bool probe) {
-        if (pipe(hs) != 0) {
-            fail("pipe: " + errno_text());
-        }
-        fcntl(hs[0], F_SETFD, FD_CLOEXEC);
-        g_child = spawn(make_launch(hs[1], probe), probe);
-        close(hs[1]);
-        const std::string got = read_handshake(hs[0]);
-        close(hs[0]);
-        const std::string expected = "k2780-vpi loaded " + arch + "\n";
-        if (got != expected) {
-            kill(g_child, SIGKILL);
-            wait_status(g_child);
-            fail("the virtual Pi's library did not load into " + base_name(program) +
-                 "; it is not run without it");
-        }
-        return wait_status(g_child);
-    };
-
-    signal(SIGPIPE, SIG_IGN);
-    const int probe_status = run(true);
-    int status = kExitSetup;
-    if (probe_status == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = forward_signal;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGHUP, &sa, nullptr);
-        status = run(false);
-    } else {
-        std::fprintf(stderr, "sim: virtual Pi: the probe start of %s ended with status %d\n",
-                     base_name(program).c_str(), probe_status);
-    }
-    remove_stage();
-    return status;
+    end_if_signalled();
+    Start start = prepare_start(options, program, library, scenario, as_root);
+    return run(start, options.program);
 }

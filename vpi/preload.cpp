@@ -5,10 +5,15 @@
 // register access faults; the SIGSEGV handler decodes the faulting load or
 // store, carries it out on the register model and steps past it.
 //
-// It is loaded by k2780-virtual-pi (LD_PRELOAD) and reports at its
-// constructor through an inherited descriptor, so the launcher knows the
-// program is not running without it. It never writes to the program's
-// standard output; its lines go to standard error, beginning "sim: ".
+// k2780-virtual-pi starts the program through the loader with this library
+// preloaded; its constructor reports through an inherited descriptor before
+// the program's main, so the launcher knows the program is not running
+// without it. The program's children inherit it through LD_PRELOAD but find
+// no report to make: there it stays inactive, answering nothing, and only
+// refuses opens of the Pi's real devices (/dev/mem, /dev/gpiomem, SPI and
+// GPIO character devices), so that nothing under the virtual Pi reaches real
+// hardware. It never writes to the program's standard output; its lines go
+// to standard error, beginning "sim: ".
 #include "access_decoder.h"
 #include "peripherals/board.h"
 #include "run_control.h"
@@ -24,6 +29,9 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -33,6 +41,7 @@ using namespace k2780vpi;
 namespace {
 
 using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
 using FopenFn = FILE* (*)(const char*, const char*);
 using MmapFn = void* (*)(void*, size_t, int, int, int, off_t);
 using MunmapFn = int (*)(void*, size_t);
@@ -61,6 +70,8 @@ struct Preload {
     std::array<uint8_t, 16> ranges{};
     int mem_fd = -1, gpiomem_fd = -1;
     Region region;
+    int report_fd = -1;  // the launcher's socket
+    bool looked = false; // the program looked for the peripherals
     bool started = false;
 };
 
@@ -248,6 +259,89 @@ void on_segv(int, siginfo_t* info, void* context) {
 #endif
 }
 
+// The Pi's real devices: /dev/mem, /dev/kmem and /dev/port by their numbers,
+// the others by the kernel's name for them.
+bool is_pi_hardware(const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    if (maj == 1 && (min == 1 || min == 2 || min == 4)) {
+        return true;
+    }
+    char uevent[64];
+    std::snprintf(uevent, sizeof uevent, "/sys/dev/char/%u:%u/uevent", maj, min);
+    static const OpenFn real_open = next<OpenFn>("open");
+    const int fd = real_open(uevent, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    next<CloseFn>("close")(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* name = std::strstr(text, "DEVNAME=");
+    if (name == nullptr) {
+        return false;
+    }
+    name += 8;
+    for (const char* prefix : {"gpiomem", "spidev", "gpiochip", "mem\n"}) {
+        if (std::strncmp(name, prefix, std::strlen(prefix)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True (with errno set) when the open must not happen: the path names one
+// of the Pi's real devices. It is said once on standard error, since the
+// program's own message may only say "Permission denied".
+bool refuse_real_device(int dirfd, const char* path) {
+    struct stat st;
+    if (path == nullptr || fstatat(dirfd, path, &st, 0) != 0 || !is_pi_hardware(st)) {
+        return false;
+    }
+    static bool said = false;
+    if (!said) {
+        said = true;
+        std::fprintf(stderr,
+                     "sim: virtual Pi: an open of %s refused: nothing under the virtual Pi "
+                     "opens the Pi's real devices\n",
+                     path);
+    }
+    errno = EACCES;
+    return true;
+}
+
+// The same for what an open did reach (the path may have changed since).
+int refuse_opened_device(int fd, const char* path) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && is_pi_hardware(st)) {
+        next<CloseFn>("close")(fd);
+        refuse_real_device(AT_FDCWD, path);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+mode_t mode_argument(int flags, va_list ap) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+// The program's first look for the peripherals (the device tree's ranges,
+// /dev/mem or /dev/gpiomem) tells the launcher it is a program for the Pi:
+// one that never looks (a -sim program, /bin/ls) gets a warning at its end,
+// however it ends.
+void report_looked() {
+    if (g.looked) {
+        return;
+    }
+    g.looked = true;
+    static const char kLine[] = "k2780-vpi peripherals\n";
+    send(g.report_fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL);
+}
+
 __attribute__((constructor)) void preload_start() {
     const char* handshake = std::getenv("K2780_VPI_HANDSHAKE");
     if (handshake == nullptr) {
@@ -270,17 +364,17 @@ __attribute__((constructor)) void preload_start() {
     k2780sim::take_end_signals();
     // Tell the launcher we are in (and for which architecture), then let go
     // of the descriptor so the program never sees it.
-    const int fd = std::atoi(handshake);
+    // The socket stays open for report_looked(), out of the program's
+    // children's way.
+    g.report_fd = std::atoi(handshake);
+    fcntl(g.report_fd, F_SETFD, FD_CLOEXEC);
     char line[64];
     const int n = std::snprintf(line, sizeof line, "k2780-vpi loaded %s\n", kVpiArch);
-    if (write(fd, line, n) != n) {
-        fail_start("cannot report to the launcher");
+    if (send(g.report_fd, line, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+        // The launcher is gone: the program does not run on its own.
+        _exit(6);
     }
-    next<CloseFn>("close")(fd);
     unsetenv("K2780_VPI_HANDSHAKE");
-    if (std::getenv("K2780_VPI_PROBE") != nullptr) {
-        _exit(0);
-    }
 }
 
 } // namespace
@@ -291,16 +385,14 @@ extern "C" {
 
 __attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
     static const OpenFn real = next<OpenFn>("open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
     if (g.active &&
         (std::strcmp(path, "/dev/mem") == 0 || std::strcmp(path, "/dev/gpiomem") == 0)) {
         const bool mem = path[5] == 'm';
+        report_looked();
         if (run().init_fails()) {
             errno = ENOENT; // not a Pi at all
             return -1;
@@ -317,16 +409,59 @@ __attribute__((visibility("default"))) int open(const char* path, int flags, ...
         }
         return fd;
     }
-    return real(path, flags, mode);
+    if (refuse_real_device(AT_FDCWD, path)) {
+        return -1;
+    }
+    return refuse_opened_device(real(path, flags, mode), path);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return open(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...) {
+    static const OpenatFn real = next<OpenatFn>("openat");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    if (refuse_real_device(dirfd, path)) {
+        return -1;
+    }
+    return refuse_opened_device(real(dirfd, path, flags, mode), path);
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_argument(flags, ap);
+    va_end(ap);
+    return openat(dirfd, path, flags, mode);
 }
 
 __attribute__((visibility("default"))) FILE* fopen(const char* path, const char* mode) {
     static const FopenFn real = next<FopenFn>("fopen");
     if (g.active && std::strcmp(path, kRangesPath) == 0) {
+        report_looked();
         // fread and fclose work on it as on the device tree's file.
         return fmemopen(g.ranges.data(), g.ranges.size(), "r");
     }
-    return real(path, mode);
+    if (refuse_real_device(AT_FDCWD, path)) {
+        return nullptr;
+    }
+    FILE* f = real(path, mode);
+    struct stat st;
+    if (f != nullptr && fstat(fileno(f), &st) == 0 && is_pi_hardware(st)) {
+        fclose(f);
+        refuse_real_device(AT_FDCWD, path);
+        errno = EACCES;
+        return nullptr;
+    }
+    return f;
 }
 
 __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,

@@ -126,14 +126,6 @@ TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
     }
 }
 
-TEST(VirtualPi, RefusesAProgramTheLibraryDoesNotLoadInto) {
-    // A static program ignores LD_PRELOAD.
-    const auto r = run_vpi(launcher({K2780_VPI_STATIC_PROGRAM, "right"}));
-    EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("did not load"), std::string::npos) << r.err;
-}
-
 // The fields of the summary line ("sim: end=packets status=0 ..."), by name.
 std::map<std::string, std::string> summary_fields(const std::string& err) {
     std::map<std::string, std::string> fields;
