@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "radio/k2780_regs.h"
+
 namespace line_format {
 
 enum class Role : uint8_t { Unknown, Rx, Tx };
@@ -44,13 +46,13 @@ struct Line {
     // The program's text stops where a frame was still on the bus: a write
     // without "Send Finish", a read without its value.
     bool cut = false;
-    Role role = Role::Unknown;     // progress lines
-    uint8_t reg = 0;               // RegWrite: register; RegRead: read address; Strobe: code
-    uint8_t value = 0;             // RegWrite, RegRead, RxByte; FifoLength: low byte
-    uint8_t value2 = 0;            // FifoLength: high byte
-    std::array<uint8_t, 8> code{}; // IdWrite, IdRead
-    uint32_t count = 0;            // RxFinished
-    std::size_t glued = 0;         // offset of text from elsewhere that follows on the line
+    Role role = Role::Unknown; // progress lines
+    uint8_t reg = 0;           // RegWrite: register; RegRead: read address; Strobe: code
+    uint8_t value = 0;         // RegWrite, RegRead, RxByte; FifoLength: low byte
+    uint8_t value2 = 0;        // FifoLength: high byte
+    std::array<uint8_t, RF_ID_LEN> code{}; // IdWrite, IdRead
+    uint32_t count = 0;                    // RxFinished
+    std::size_t glued = 0;                 // offset of text from elsewhere that follows on the line
 };
 
 // Classifies one line, given without its line ending.
@@ -72,10 +74,10 @@ Role role_of(const Line& l);
 bool is_trace(LineKind kind);
 
 // Register addresses are 6 bits; a read address is one with bit 6 set.
-inline constexpr uint8_t kMaxRegister = 0x3F;
-inline constexpr uint8_t kReadBit = 0x40;
+inline constexpr uint8_t kMaxRegister = RF_REG_MASK;
+inline constexpr uint8_t kReadBit = RF_READ_BIT;
 // Strobe codes have bit 7 set.
-inline constexpr uint8_t kStrobeBit = 0x80;
+inline constexpr uint8_t kStrobeBit = RF_STROBE_BIT;
 // The receiver's packet count is 16 bits. The classifier takes larger counts
 // as packet lines all the same (a log tool reports them as a count that does
 // not match); a check of the program's own output holds them to this.

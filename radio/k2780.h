@@ -1,33 +1,12 @@
 // K2780 transceiver driver: SPI command frames with their bus trace,
 // bring-up with identity check and calibration, the register configuration
-// and the factory trim loading.
+// and the factory trim loading. The chip's own facts are in k2780_regs.h.
 #ifndef K2780_H
 #define K2780_H
 
 #include <stdint.h>
 
-// Command bytes and registers that more than one operation names.
-#define RF_READ_BIT 0x40u
-#define RF_REG_RESET 0x00u
-#define RF_REG_CAL_CTRL 0x02u
-#define RF_REG_FIFO_LEN 0x03u
-#define RF_REG_FIFO 0x05u
-#define RF_REG_ID 0x06u
-#define RF_REG_CKO 0x0Au
-#define RF_REG_GIO1 0x0Bu
-#define RF_REG_GIO2 0x0Cu
-#define RF_REG_CHANNEL 0x0Eu
-#define RF_REG_LVR 0x27u
-#define RF_REG_PAGE_SELECT 0x35u
-#define RF_REG_TRIM_PAGES 0x38u
-#define RF_REG_TRIM_BLOCK 0x3Fu
-
-#define RF_STROBE_CAL_DONE 0xA0u
-#define RF_STROBE_STANDBY 0xB0u
-#define RF_STROBE_RX 0xC0u
-#define RF_STROBE_TX 0xD0u
-#define RF_STROBE_TX_FIFO 0xE0u
-#define RF_STROBE_RX_FIFO 0xF0u
+#include "k2780_regs.h"
 
 // What the link set-up gives the transceiver's GIO1, GIO2 and CKO pins;
 // bring-up gives GIO1 its value already, before the identity read-back.
@@ -35,24 +14,20 @@
 #define RF_GIO2_SETUP 0x01u
 #define RF_CKO_SETUP 0x02u
 
-#define RF_LVR_RESET_VALUE 0xFFu
-#define RF_ID_LEN 8u
-#define RF_TRIM_LEN 8u
-#define RF_PACKET_LEN 64u
-
 // Test pattern carried by every packet: one period of PN9 plus a 0 bit.
 extern const uint8_t PN9_Tab[RF_PACKET_LEN];
 
 // Identity code written at bring-up and expected back.
 extern const uint8_t ID_Tab[RF_ID_LEN];
 
-// Register configuration: main table by register address, page tables by page.
-extern const uint8_t K2780_RFConfigTab_Main[64];
-extern const uint8_t K2780_RFConfigTab_Addr0x20[13];
-extern const uint8_t K2780_RFConfigTab_Addr0x21[13];
-extern const uint8_t K2780_RFConfigTab_Addr0x22[6];
-extern const uint8_t K2780_RFConfigTab_Addr0x2A[13];
-extern const uint8_t K2780_RFConfigTab_Addr0x38[12];
+// Register configuration: main table by register address, page tables by
+// page, as many pages as RF_CONFIG_STEPS sends.
+extern const uint8_t K2780_RFConfigTab_Main[RF_REG_MASK + 1];
+extern const uint8_t K2780_RFConfigTab_Addr0x20[RF_ConfigPages(0x20)];
+extern const uint8_t K2780_RFConfigTab_Addr0x21[RF_ConfigPages(0x21)];
+extern const uint8_t K2780_RFConfigTab_Addr0x22[RF_ConfigPages(0x22)];
+extern const uint8_t K2780_RFConfigTab_Addr0x2A[RF_ConfigPages(0x2A)];
+extern const uint8_t K2780_RFConfigTab_Addr0x38[RF_ConfigPages(RF_REG_TRIM_PAGES)];
 
 // Frame operations.
 void RF_WriteReg(uint8_t reg, uint8_t value);

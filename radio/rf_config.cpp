@@ -1,12 +1,12 @@
 // Working register configuration of the K2780. The configuration is data:
 // a main table indexed by register address and one page table per paged
-// register, sent in one fixed order. Nothing is read back.
+// register, sent in the order of RF_CONFIG_STEPS. Nothing is read back.
 #include "k2780.h"
 
 #include <stdio.h>
 
 // clang-format off
-const uint8_t K2780_RFConfigTab_Main[64] = {
+const uint8_t K2780_RFConfigTab_Main[RF_REG_MASK + 1] = {
     //  +0    +1    +2    +3    +4    +5    +6    +7    +8    +9    +A    +B    +C    +D    +E    +F
     0x00, 0x62, 0x00, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x02, 0x19, 0x1D, 0x1F, 0x00, 0x1E, // 0x00
     0x59, 0x74, 0x01, 0x28, 0x50, 0x2D, 0x40, 0x1B, 0x40, 0x70, 0x7B, 0xC0, 0x3C, 0xCA, 0x00, 0xC1, // 0x10
@@ -14,50 +14,50 @@ const uint8_t K2780_RFConfigTab_Main[64] = {
     0xF3, 0x33, 0x4D, 0x15, 0x0F, 0x00, 0x00, 0x33, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 0x30
 };
 
-const uint8_t K2780_RFConfigTab_Addr0x20[13] = {
+const uint8_t K2780_RFConfigTab_Addr0x20[RF_ConfigPages(0x20)] = {
     0x0E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00};
-const uint8_t K2780_RFConfigTab_Addr0x21[13] = {
+const uint8_t K2780_RFConfigTab_Addr0x21[RF_ConfigPages(0x21)] = {
     0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x2C, 0x4F, 0x01, 0x42, 0x56};
-const uint8_t K2780_RFConfigTab_Addr0x22[6] = {
+const uint8_t K2780_RFConfigTab_Addr0x22[RF_ConfigPages(0x22)] = {
     0x00, 0x10, 0x00, 0x10, 0x00, 0x04};
-const uint8_t K2780_RFConfigTab_Addr0x2A[13] = {
+const uint8_t K2780_RFConfigTab_Addr0x2A[RF_ConfigPages(0x2A)] = {
     0x00, 0x01, 0xF0, 0x80, 0x80, 0x48, 0x03, 0xC0, 0x3A, 0x3E, 0xE8, 0x80, 0x00};
-const uint8_t K2780_RFConfigTab_Addr0x38[12] = {
+const uint8_t K2780_RFConfigTab_Addr0x38[RF_ConfigPages(RF_REG_TRIM_PAGES)] = {
     0x80, 0x50, 0x20, 0x64, 0x20, 0x40, 0x60, 0x04, 0x00, 0x00, 0x00, 0x00};
 // clang-format on
 
-// Registers first..last, each from its entry of the main table.
-static void RF_ConfigRange(uint8_t first, uint8_t last) {
-    for (unsigned reg = first; reg <= last; reg++) {
-        RF_WriteReg(static_cast<uint8_t>(reg), K2780_RFConfigTab_Main[reg]);
+// The page table of a paged register of the configuration.
+static const uint8_t* RF_ConfigPageTable(uint8_t reg) {
+    switch (reg) {
+    case 0x20:
+        return K2780_RFConfigTab_Addr0x20;
+    case 0x21:
+        return K2780_RFConfigTab_Addr0x21;
+    case 0x22:
+        return K2780_RFConfigTab_Addr0x22;
+    case 0x2A:
+        return K2780_RFConfigTab_Addr0x2A;
+    default:
+        return K2780_RFConfigTab_Addr0x38;
     }
 }
 
-// Every page of a paged register, page 0 first.
-static void RF_ConfigPages(uint8_t reg, const uint8_t* pages, unsigned count) {
-    for (unsigned page = 0; page < count; page++) {
-        RF_WritePage(reg, pages[page], static_cast<uint8_t>(page));
-    }
-}
-
-#define RF_PAGES(reg, table) RF_ConfigPages(reg, table, sizeof table)
-
-// Registers 0x37 and 0x3E are written with fixed values, the same as their
-// entries in the main table; 0x00, 0x05, 0x06, 0x36, 0x3D and 0x3F are not
-// written at all.
+// Runs of registers from the main table, then every page of a paged
+// register, page 0 first. Registers 0x37 and 0x3E are runs of one: their
+// entries are the fixed values they take.
 void RF_Config(void) {
     puts("Load Config Start");
-    RF_ConfigRange(0x01, 0x04);
-    RF_ConfigRange(0x07, 0x1F);
-    RF_PAGES(0x20, K2780_RFConfigTab_Addr0x20);
-    RF_PAGES(0x21, K2780_RFConfigTab_Addr0x21);
-    RF_PAGES(0x22, K2780_RFConfigTab_Addr0x22);
-    RF_ConfigRange(0x23, 0x29);
-    RF_PAGES(0x2A, K2780_RFConfigTab_Addr0x2A);
-    RF_ConfigRange(0x2B, 0x35);
-    RF_WriteReg(0x37, 0x33);
-    RF_PAGES(0x38, K2780_RFConfigTab_Addr0x38);
-    RF_ConfigRange(0x39, 0x3C);
-    RF_WriteReg(0x3E, 0x00);
+    for (const RF_ConfigStep& step : RF_CONFIG_STEPS) {
+        if (step.pages == 0) {
+            for (unsigned reg = step.first; reg <= step.last; reg++) {
+                RF_WriteReg(static_cast<uint8_t>(reg), K2780_RFConfigTab_Main[reg]);
+            }
+            continue;
+        }
+        const uint8_t* pages = RF_ConfigPageTable(step.first);
+        for (unsigned page = 0; page < step.pages; page++) {
+            RF_WritePage(step.first, pages[page], static_cast<uint8_t>(page));
+        }
+    }
     puts("Load Config Finish");
 }

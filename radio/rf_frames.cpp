@@ -56,8 +56,9 @@ void RF_ReadID(uint8_t* id) {
 void RF_WritePage(uint8_t reg, uint8_t value, uint8_t page) {
     // The page goes in the upper nibble; the lower nibble keeps the
     // configured bits of the page-select register.
-    uint8_t select = static_cast<uint8_t>(((page & 0x0Fu) << 4) |
-                                          (K2780_RFConfigTab_Main[RF_REG_PAGE_SELECT] & 0x0Fu));
+    uint8_t select =
+        static_cast<uint8_t>(((page << RF_PAGE_SHIFT) & RF_PAGE_MASK) |
+                             (K2780_RFConfigTab_Main[RF_REG_PAGE_SELECT] & RF_PAGE_SELECT_KEEP));
     RF_WriteReg(RF_REG_PAGE_SELECT, select);
     RF_WriteReg(reg, value);
 }

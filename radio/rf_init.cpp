@@ -9,27 +9,14 @@
 // Any 8-byte code will do; both roles carry the same one.
 const uint8_t ID_Tab[RF_ID_LEN] = {0x54, 0x75, 0xC5, 0x2A, 0xC7, 0x33, 0x45, 0xEA};
 
-// Calibration control bits in register 0x02: the transceiver clears each
-// started bit when that calibration has finished.
-static const uint8_t kCalStartMain = 0x23;
-static const uint8_t kCalStartGroup = 0x1C;
+// The result registers of each calibration, read in this order. The fail
+// bit of the main or group result register tells a failure; the others are
+// read all the same, for their values to show in the trace.
+static const uint8_t kCalResultRegs[] = {RF_REG_CAL_RESULT, 0x24, 0x1B, 0x1C};
+static const uint8_t kGroupResultRegs[] = {0x25, RF_REG_GROUP_RESULT, 0x28, 0x29};
 
-// One channel per channel group, calibrated in this order.
-static const uint8_t kCalGroupChannels[] = {0x14, 0x3C, 0x64};
-
-// The result registers of each calibration, read in this order. Bit 4 of
-// one of them tells a failure; the others are read all the same, for their
-// values to show in the trace.
-static const uint8_t kRegCalResult = 0x23;
-static const uint8_t kCalResultRegs[] = {kRegCalResult, 0x24, 0x1B, 0x1C};
-static const uint8_t kRegGroupResult = 0x26;
-static const uint8_t kGroupResultRegs[] = {0x25, kRegGroupResult, 0x28, 0x29};
-static const uint8_t kCalFailBit = 0x10;
-
-// The software reset writes this to the reset register; calibration starts
-// on page 0.
-static const uint8_t kResetValue = 0x00;
-static const uint8_t kPageSelect0 = 0x00;
+// Calibration starts on page 0.
+static const uint8_t kPageSelect0 = 0u << RF_PAGE_SHIFT;
 
 // Polls without pause or limit: the transceiver is trusted to finish, and
 // every read shows in the trace, written out before the next read so that the
@@ -50,32 +37,32 @@ static uint8_t RF_CalFailed(const uint8_t* regs, unsigned count, uint8_t result_
             result = value;
         }
     }
-    return (result & kCalFailBit) ? 1 : 0;
+    return (result & RF_CAL_FAIL_BIT) ? 1 : 0;
 }
 
 void RF_Reset(void) {
-    RF_WriteReg(RF_REG_RESET, kResetValue);
+    RF_WriteReg(RF_REG_RESET, RF_RESET_VALUE);
 }
 
 uint8_t RF_Cal_CHGroup(uint8_t channel) {
     RF_WriteReg(RF_REG_CHANNEL, channel);
-    RF_WriteReg(RF_REG_CAL_CTRL, kCalStartGroup);
-    RF_WaitCalDone(kCalStartGroup);
-    return RF_CalFailed(kGroupResultRegs, sizeof kGroupResultRegs, kRegGroupResult);
+    RF_WriteReg(RF_REG_CAL_CTRL, RF_CAL_START_GROUP);
+    RF_WaitCalDone(RF_CAL_START_GROUP);
+    return RF_CalFailed(kGroupResultRegs, sizeof kGroupResultRegs, RF_REG_GROUP_RESULT);
 }
 
 uint8_t RF_Cal(void) {
     RF_StrobeCmd(RF_STROBE_STANDBY);
     RF_WriteReg(RF_REG_PAGE_SELECT, kPageSelect0);
-    RF_WriteReg(RF_REG_CAL_CTRL, kCalStartMain);
-    RF_WaitCalDone(kCalStartMain);
-    for (uint8_t channel : kCalGroupChannels) {
+    RF_WriteReg(RF_REG_CAL_CTRL, RF_CAL_START_MAIN);
+    RF_WaitCalDone(RF_CAL_START_MAIN);
+    for (uint8_t channel : RF_CAL_GROUP_CHANNELS) {
         if (RF_Cal_CHGroup(channel) != 0) {
             return 1;
         }
     }
     RF_StrobeCmd(RF_STROBE_CAL_DONE);
-    return RF_CalFailed(kCalResultRegs, sizeof kCalResultRegs, kRegCalResult);
+    return RF_CalFailed(kCalResultRegs, sizeof kCalResultRegs, RF_REG_CAL_RESULT);
 }
 
 uint8_t RF_Init(void) {

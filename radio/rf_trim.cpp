@@ -7,46 +7,38 @@
 #include <bcm2835.h>
 #include <stdio.h>
 
-// Page 9 of register 0x38 opens the trim block for reading while it holds
-// these bits.
-static const uint8_t kTrimPageRead = 9;
-static const uint8_t kTrimReadEnable = 0xA0;
 static const unsigned kTrimReadPauseMs = 5;
-
-// Each trim page keeps these bits of its configured value, and takes the trim
-// value over them; page 0 takes bits 5 to 0 of its trim byte, moved up by 2.
-static const uint8_t kKeepPage0 = 0x03;
-static const uint8_t kKeepPage1 = 0xE0;
-static const uint8_t kKeepPage2 = 0xC0;
-static const uint8_t kKeepPage4 = 0x40;
-static const uint8_t kPage0TrimBits = 0x3F;
 
 static void RF_TrimWritePages(uint8_t page1, uint8_t page2) {
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & kKeepPage1) | page1), 1);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[1] & RF_TRIM_KEEP_PAGE1) | page1),
+                 1);
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & kKeepPage2) | page2), 2);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[2] & RF_TRIM_KEEP_PAGE2) | page2),
+                 2);
 }
 
 static void RF_TrimWritePages04(uint8_t t2, uint8_t t3) {
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & kKeepPage0) |
-                                      ((t2 & kPage0TrimBits) << 2)),
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[0] & RF_TRIM_KEEP_PAGE0) |
+                                      ((t2 & RF_TRIM_PAGE0_BITS) << RF_TRIM_PAGE0_SHIFT)),
                  0);
     RF_WritePage(RF_REG_TRIM_PAGES,
-                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & kKeepPage4) | t3), 4);
+                 static_cast<uint8_t>((K2780_RFConfigTab_Addr0x38[4] & RF_TRIM_KEEP_PAGE4) | t3),
+                 4);
 }
 
 void RF_TrimmedValue_Init(void) {
-    const uint8_t page9 = K2780_RFConfigTab_Addr0x38[kTrimPageRead];
-    RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>(page9 | kTrimReadEnable), kTrimPageRead);
+    const uint8_t page9 = K2780_RFConfigTab_Addr0x38[RF_TRIM_PAGE_READ];
+    RF_WritePage(RF_REG_TRIM_PAGES, static_cast<uint8_t>(page9 | RF_TRIM_READ_ENABLE),
+                 RF_TRIM_PAGE_READ);
     fflush(stdout); // the log is complete while the program pauses
     bcm2835_delay(kTrimReadPauseMs);
 
     uint8_t t[RF_TRIM_LEN];
     RF_ReadTrimBlock(t);
 
-    RF_WritePage(RF_REG_TRIM_PAGES, page9, kTrimPageRead);
+    RF_WritePage(RF_REG_TRIM_PAGES, page9, RF_TRIM_PAGE_READ);
 
     // Exact sums: a block whose bytes add up past 255 never matches t4.
     const unsigned sum2 = t[0] + t[1];

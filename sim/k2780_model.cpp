@@ -5,57 +5,50 @@
 // one-byte frame ends.
 #include "k2780_model.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include "radio/k2780_regs.h"
 
 namespace k2780sim {
 namespace {
 
-constexpr uint8_t kReadBit = 0x40;
-constexpr uint8_t kRegReset = 0x00, kRegCal = 0x02, kRegFifoLen = 0x03, kRegFifo = 0x05,
-                  kRegId = 0x06, kRegChannel = 0x0E, kRegCalResult = 0x23, kRegGroupResult = 0x26,
-                  kRegLvr = 0x27, kRegPageSelect = 0x35, kRegTrimPages = 0x38, kRegTrim = 0x3F;
-constexpr uint8_t kCalMainBits = 0x23, kCalGroupBits = 0x1C;
-constexpr uint8_t kTrimPage = 9, kTrimEnable = 0xA0;
-constexpr uint8_t kStrobeIdle = 0xA0, kStrobeStandby = 0xB0, kStrobeRx = 0xC0, kStrobeTx = 0xD0;
-
-// The reset detector reads 0xFF until the configuration writes it.
-constexpr uint8_t kLvrResetValue = 0xFF;
+constexpr uint8_t kStrobes[] = {RF_STROBE_CAL_DONE, RF_STROBE_STANDBY, RF_STROBE_RX,
+                                RF_STROBE_TX,       RF_STROBE_TX_FIFO, RF_STROBE_RX_FIFO};
 
 bool is_paged(uint8_t reg) {
-    return reg == 0x20 || reg == 0x21 || reg == 0x22 || reg == 0x2A || reg == kRegTrimPages;
+    return std::find(std::begin(RF_PAGED_REGS), std::end(RF_PAGED_REGS), reg) !=
+           std::end(RF_PAGED_REGS);
 }
 
 unsigned current_page(const Transceiver& chip) {
-    return chip.reg[kRegPageSelect] >> 4;
+    return (chip.reg[RF_REG_PAGE_SELECT] & RF_PAGE_MASK) >> RF_PAGE_SHIFT;
 }
 
+// The calibration group of a channel, -1 for a channel of none.
 int group_index(uint8_t channel) {
-    switch (channel) {
-    case 0x14:
-        return 0;
-    case 0x3C:
-        return 1;
-    case 0x64:
-        return 2;
-    default:
-        return -1;
-    }
+    const auto* at =
+        std::find(std::begin(RF_CAL_GROUP_CHANNELS), std::end(RF_CAL_GROUP_CHANNELS), channel);
+    return at == std::end(RF_CAL_GROUP_CHANNELS)
+               ? -1
+               : static_cast<int>(at - std::begin(RF_CAL_GROUP_CHANNELS));
 }
 
 } // namespace
 
 bool is_strobe(uint8_t b) {
-    return b == 0xA0 || b == 0xB0 || b == 0xC0 || b == 0xD0 || b == 0xE0 || b == 0xF0;
+    return std::find(std::begin(kStrobes), std::end(kStrobes), b) != std::end(kStrobes);
 }
 
 K2780::K2780(const K2780Config& config, AirPort* air, K2780Observer* observer)
     : config_(config), air_(air), observer_(observer) {
-    chip_.reg[kRegLvr] = kLvrResetValue;
+    chip_.reg[RF_REG_LVR] = RF_LVR_RESET_VALUE;
 }
 
 void K2780::reset(const std::string& why, bool software) {
     chip_ = Transceiver{};
-    chip_.reg[kRegLvr] = kLvrResetValue;
+    chip_.reg[RF_REG_LVR] = RF_LVR_RESET_VALUE;
     air_->reset();
     observer_->on_reset(why, software);
 }
@@ -125,28 +118,28 @@ void K2780::begin_command(uint8_t cmd) {
         observer_->on_strobe(cmd);
         return;
     }
-    if (cmd >= 0x80) {
+    if (cmd & RF_STROBE_BIT) {
         char text[64];
         snprintf(text, sizeof text, "unknown command byte 0x%02X", cmd);
         misuse(text);
         return;
     }
-    if (cmd < kReadBit) {
+    if (cmd < RF_READ_BIT) {
         kind_ = FrameKind::kWrite;
-        if (cmd == kRegReset) {
+        if (cmd == RF_REG_RESET) {
             reset("software reset", true);
-        } else if (cmd == kRegFifo) {
+        } else if (cmd == RF_REG_FIFO) {
             chip_.tx_fifo_len = 0;
         }
         return;
     }
-    const uint8_t reg = cmd & 0x3F;
+    const uint8_t reg = cmd & RF_REG_MASK;
     switch (reg) {
-    case kRegFifo:
+    case RF_REG_FIFO:
         kind_ = FrameKind::kFifoRead;
         observer_->on_packet_read();
         return;
-    case kRegId:
+    case RF_REG_ID:
         kind_ = FrameKind::kIdRead;
         id_out_ = chip_.id;
         if (config_.id_mode == K2780Config::kIdCode) {
@@ -155,34 +148,35 @@ void K2780::begin_command(uint8_t cmd) {
             id_out_[config_.id_flip_index] ^= config_.id_flip_mask;
         }
         return;
-    case kRegTrim:
+    case RF_REG_TRIM_BLOCK:
         // The block is readable only while page 9 of 0x38 is opened.
         kind_ = FrameKind::kTrimRead;
-        trim_open_ = (chip_.page[kRegTrimPages][kTrimPage] & kTrimEnable) == kTrimEnable;
+        trim_open_ = (chip_.page[RF_REG_TRIM_PAGES][RF_TRIM_PAGE_READ] & RF_TRIM_READ_ENABLE) ==
+                     RF_TRIM_READ_ENABLE;
         return;
-    case kRegLvr:
+    case RF_REG_LVR:
         observer_->on_reset_check();
         break;
     default:
         break;
     }
     kind_ = FrameKind::kRegRead;
-    read_value_ = reg == kRegCal  ? read_cal_control()
-                  : is_paged(reg) ? chip_.page[reg][current_page(chip_)]
-                                  : chip_.reg[reg];
+    read_value_ = reg == RF_REG_CAL_CTRL ? read_cal_control()
+                  : is_paged(reg)        ? chip_.page[reg][current_page(chip_)]
+                                         : chip_.reg[reg];
 }
 
 void K2780::write_byte(uint8_t value, size_t i) {
     const uint8_t reg = cmd_;
     switch (reg) {
-    case kRegReset:
+    case RF_REG_RESET:
         return;
-    case kRegFifo:
+    case RF_REG_FIFO:
         if (chip_.tx_fifo_len < chip_.tx_fifo.size()) {
             chip_.tx_fifo[chip_.tx_fifo_len++] = value;
         }
         return;
-    case kRegId:
+    case RF_REG_ID:
         if (i < chip_.id.size()) {
             chip_.id[i] = value;
         }
@@ -190,8 +184,8 @@ void K2780::write_byte(uint8_t value, size_t i) {
     default:
         break;
     }
-    if (i == 1 && reg == kRegFifoLen) {
-        chip_.reg[kRegFifoLen + 1] = value;
+    if (i == 1 && reg == RF_REG_FIFO_LEN) {
+        chip_.reg[RF_REG_FIFO_LEN + 1] = value;
         return;
     }
     if (i != 0) {
@@ -203,22 +197,22 @@ void K2780::write_byte(uint8_t value, size_t i) {
         return;
     }
     chip_.reg[reg] = value;
-    if (reg == kRegCal) {
+    if (reg == RF_REG_CAL_CTRL) {
         start_calibration(value);
     }
 }
 
 void K2780::strobe(uint8_t code) {
     switch (code) {
-    case kStrobeRx:
+    case RF_STROBE_RX:
         air_->listen();
         return;
-    case kStrobeTx:
+    case RF_STROBE_TX:
         observer_->on_packet_sent();
         air_->transmit(chip_.tx_fifo.data(), chip_.tx_fifo_len);
         return;
-    case kStrobeIdle:
-    case kStrobeStandby:
+    case RF_STROBE_CAL_DONE:
+    case RF_STROBE_STANDBY:
         air_->stop_listening();
         return;
     default: // 0xE0, 0xF0: no state the link test can see
@@ -227,10 +221,10 @@ void K2780::strobe(uint8_t code) {
 }
 
 void K2780::start_calibration(uint8_t value) {
-    chip_.cal_running = value & (kCalMainBits | kCalGroupBits);
+    chip_.cal_running = value & (RF_CAL_START_MAIN | RF_CAL_START_GROUP);
     chip_.cal_order_next = 0;
-    chip_.cal_group = (chip_.cal_running & kCalGroupBits) != 0;
-    if (chip_.cal_running & kCalGroupBits) {
+    chip_.cal_group = (chip_.cal_running & RF_CAL_START_GROUP) != 0;
+    if (chip_.cal_running & RF_CAL_START_GROUP) {
         chip_.cal_reads_left = config_.cal_group_busy_reads;
     } else if (chip_.cal_running) {
         chip_.cal_reads_left = config_.cal_busy_reads;
@@ -241,24 +235,24 @@ void K2780::start_calibration(uint8_t value) {
 void K2780::finish_calibration() {
     const bool group_cal = chip_.cal_group;
     if (group_cal) {
-        int group = group_index(chip_.reg[kRegChannel]);
+        int group = group_index(chip_.reg[RF_REG_CHANNEL]);
         if (group >= 0 && config_.cal_group_result[group]) {
-            chip_.reg[kRegGroupResult] = *config_.cal_group_result[group];
+            chip_.reg[RF_REG_GROUP_RESULT] = *config_.cal_group_result[group];
         }
     } else if (config_.cal_result) {
-        chip_.reg[kRegCalResult] = *config_.cal_result;
+        chip_.reg[RF_REG_CAL_RESULT] = *config_.cal_result;
     }
     chip_.cal_running = 0;
-    chip_.reg[kRegCal] = group_cal ? config_.cal_group_done_value : config_.cal_done_value;
+    chip_.reg[RF_REG_CAL_CTRL] = group_cal ? config_.cal_group_done_value : config_.cal_done_value;
 }
 
 uint8_t K2780::read_cal_control() {
     if (!chip_.cal_running || chip_.cal_reads_left == kNever) {
-        return chip_.reg[kRegCal];
+        return chip_.reg[RF_REG_CAL_CTRL];
     }
     if (chip_.cal_reads_left > 0) {
         chip_.cal_reads_left--;
-        return chip_.reg[kRegCal];
+        return chip_.reg[RF_REG_CAL_CTRL];
     }
     // One mask of the order clears at each read; the last one that is still
     // started takes every other started bit with it.
@@ -275,12 +269,12 @@ uint8_t K2780::read_cal_control() {
         }
         if (later < order.size()) {
             chip_.cal_running &= static_cast<uint8_t>(~cleared);
-            chip_.reg[kRegCal] &= static_cast<uint8_t>(~cleared);
-            return chip_.reg[kRegCal];
+            chip_.reg[RF_REG_CAL_CTRL] &= static_cast<uint8_t>(~cleared);
+            return chip_.reg[RF_REG_CAL_CTRL];
         }
     }
     finish_calibration();
-    return chip_.reg[kRegCal];
+    return chip_.reg[RF_REG_CAL_CTRL];
 }
 
 } // namespace k2780sim

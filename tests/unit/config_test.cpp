@@ -59,6 +59,8 @@ TEST(Config, SendsTheConfigurationFrames) {
     RF_Config();
     Frames f = t.Frames();
     ASSERT_EQ(f.size(), 167u);
+    // The count the log tool holds a configuration load to is the driver's.
+    EXPECT_EQ(f.size(), RF_CONFIG_WRITES);
     EXPECT_EQ(f, kConfigFrames);
     for (const k2780sim::Call& c : t.Calls()) {
         EXPECT_EQ(c.name, "spi_writenb");
