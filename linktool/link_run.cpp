@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -293,15 +294,24 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     std::ifstream in(dir + "/summary.json");
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
     if (doc.is_object()) {
-        auto number = [&](const char* key, double fallback) {
-            return doc.contains(key) && doc[key].is_number() ? doc[key].get<double>() : fallback;
+        // A figure by its path in the object (see k2780-logstat(1), JSON OBJECT).
+        auto number = [&](std::initializer_list<const char*> path, double fallback) {
+            const nlohmann::json* j = &doc;
+            for (const char* key : path) {
+                if (!j->is_object() || !j->contains(key)) {
+                    return fallback;
+                }
+                j = &(*j)[key];
+            }
+            return j->is_number() ? j->get<double>() : fallback;
         };
         r->figures = true;
-        r->read = static_cast<uint64_t>(number(with_tx ? "read" : "packets_received", 0));
-        r->sent = static_cast<uint64_t>(number("sent", 0));
-        r->lost = static_cast<uint64_t>(number("lost", 0));
-        r->per_sent = number(with_tx ? "per_sent" : "per", -1);
-        r->ber = number("ber", -1);
+        r->read = static_cast<uint64_t>(number({"packets"}, 0));
+        r->sent = static_cast<uint64_t>(number({"transmitter", "packets_sent"}, 0));
+        r->lost = static_cast<uint64_t>(number({"pairing", "lost"}, 0));
+        r->per_sent = with_tx ? number({"pairing", "per_over_sent", "value"}, -1)
+                              : number({"per", "value"}, -1);
+        r->ber = number({"ber", "value"}, -1);
     }
     return t.status;
 }

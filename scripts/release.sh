@@ -23,7 +23,8 @@ out=$(cd "$out" && pwd)
 
 source scripts/packages.sh
 bash scripts/deps.sh "${BUILD_PACKAGES[@]}" "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" \
-    g++-aarch64-linux-gnu libbcm2835-dev:arm64 libc6:arm64 libstdc++6:arm64
+    g++-aarch64-linux-gnu libbcm2835-dev:arm64 libc6:arm64 libstdc++6:arm64 \
+    zlib1g-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64
 
 # Debian's hardening flags for the machine the package is for.
 flags() {

@@ -357,9 +357,10 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         }
         const nlohmann::json j = summary(1);
         ASSERT_TRUE(j.is_object());
-        EXPECT_GE(j["sent"].get<double>(), 20);
-        EXPECT_GT(j["read"].get<double>(), 0);
-        EXPECT_LE(j["read"].get<double>(), j["sent"].get<double>());
+        const double sent = j["transmitter"]["packets_sent"].get<double>();
+        EXPECT_GE(sent, 20);
+        EXPECT_GT(j["packets"].get<double>(), 0);
+        EXPECT_LE(j["packets"].get<double>(), sent);
         // The compressed log is the receiver's own.
         const auto zcat =
             k2780host::run(k2780host::system_program("gzip", {"-dc", pair_file(1, "rx.log.gz")}));
@@ -410,7 +411,7 @@ TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
     EXPECT_TRUE(contains(report, "finished from its directory")) << report;
     const nlohmann::json j = summary(1);
     ASSERT_TRUE(j.is_object());
-    EXPECT_GT(j["read"].get<double>(), 0);
+    EXPECT_GT(j["packets"].get<double>(), 0);
 }
 
 TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {

@@ -10,6 +10,7 @@
 
 #include "html.h"
 #include "log_parser.h"
+#include "model.h"
 #include "report.h"
 #include "timeline.h"
 
@@ -34,8 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.finish();
 
     // Where the input is split must not matter, down to the last field.
-    const std::string a = logstat::json_report(whole.summary(), {"fuzz"}).dump();
-    const std::string b = logstat::json_report(pieces.summary(), {"fuzz"}).dump();
+    auto report_of = [](const logstat::Summary& s, const logstat::Timeline* t) {
+        logstat::BoardInput in;
+        in.log.name = "fuzz";
+        in.log.summary = &s;
+        in.log.timeline = t;
+        logstat::Limits limits;
+        limits.max_per_set = limits.max_ber_set = true;
+        limits.max_per = 1e-3;
+        limits.max_ber = 1e-6;
+        return logstat::build_report({in}, limits, "fuzz", "fuzz");
+    };
+    const logstat::Report whole_report = report_of(whole.summary(), nullptr);
+    const std::string a = logstat::json_report(whole_report).dump();
+    const std::string b = logstat::json_report(report_of(pieces.summary(), nullptr)).dump();
     if (a != b) {
         std::abort();
     }
@@ -46,18 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const logstat::Bin& bin : timeline.bins()) {
         stamped += bin.packets;
     }
-    if (stamped != pieces.summary().packets || timeline.bins().size() > timeline.kMaxBins) {
+    if (stamped != pieces.summary().totals().packets || timeline.bins().size() > timeline.kMaxBins) {
         std::abort();
     }
-    logstat::ReportInfo info;
-    info.date = "fuzz";
-    info.timeline = &timeline;
-    (void)logstat::text_report(whole.summary(), {}, info);
-    (void)logstat::time_json(timeline).dump();
-    logstat::HtmlInput page;
-    page.log_name = "fuzz";
-    page.log = &pieces.summary();
-    page.info = info;
-    (void)logstat::html_report(page);
+    // The reports of the stamped run, and a pair of the two, come out whole.
+    const logstat::Report timed = report_of(pieces.summary(), &timeline);
+    (void)logstat::text_report(timed);
+    (void)logstat::json_report(timed).dump();
+    (void)logstat::html_report(timed);
+    logstat::BoardInput pair;
+    pair.log = {"rx", "", {}, &pieces.summary(), &timeline};
+    pair.tx = logstat::LogInput{"tx", "", {}, &whole.summary(), nullptr};
+    const logstat::Report paired = logstat::build_report({pair}, {}, "fuzz", "fuzz");
+    (void)logstat::text_report(paired);
+    (void)logstat::input_problem(pair);
     return 0;
 }

@@ -1,10 +1,12 @@
-// Limits that turn a summary into a pass or fail verdict for scripted board
-// checks.
+// Limits that turn a board's figures into a pass or fail verdict for
+// scripted board checks. A rate limit is met only when the data show it: the
+// upper bound of the rate's 95% interval is within the limit.
 #ifndef LOGSTAT_CHECK_H
 #define LOGSTAT_CHECK_H
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log_parser.h"
@@ -30,16 +32,50 @@ struct Figures {
     const char* no_per = nullptr; // why there is no PER, when there is none
 };
 
-// The figures of a receiver's log, of a transmitter's log (packets sent, no
-// error rates) or of a receiver's totals.
+// The figures of a receiver's log, or of a transmitter's (packets sent, no
+// error rates).
 Figures figures_of(const Summary& s);
 
-// One line for each limit not met, and one for each log whose last bring-up
-// failed or that ends before the packet loop; empty: passed.
-std::vector<std::string> check(const Limits& limits, const Figures& f,
-                               const std::vector<std::pair<std::string, const Summary*>>& logs);
+enum class LimitKind : uint8_t { MaxPer, MaxBer, MinPackets };
 
-// The limits as text, "max PER 1e-03, min packets 1000".
+// One limit against the figures.
+struct LimitCheck {
+    LimitKind kind = LimitKind::MaxPer;
+    const char* name = "";   // "max_per", as the JSON object has it
+    const char* option = ""; // "--max-per"
+    double max = 0;          // MaxPer, MaxBer
+    uint64_t min = 0;        // MinPackets
+    bool met = false;
+    // The rate's value and the upper bound of its 95% interval (MaxPer,
+    // MaxBer, with packets to measure it over).
+    bool measured = false;
+    double value = 0, upper = 0;
+    // A rate limit not shown: how many packets more, all without error,
+    // would show it; none when no number of packets can.
+    bool more_known = false;
+    uint64_t more_packets = 0;
+    std::string text; // why it is not met; empty when it is
+};
+
+struct Verdict {
+    bool checked = false; // limits were given
+    bool passed = true;
+    std::vector<LimitCheck> limits;
+    std::vector<std::string> failures; // one line for each limit not met, each unfit log
+};
+
+// The verdict on figures, failed too by each log whose last bring-up failed
+// or that ends before the packet loop. No limit: not checked, passed.
+Verdict check(const Limits& limits, const Figures& f,
+              const std::vector<std::pair<std::string, const Summary*>>& logs);
+
+// The least number of trials n for which k errors give a 95% upper bound at
+// most max; false when there is none (max is 0 and k is not, or the count
+// does not fit in 64 bits). bits_per_trial: 1 for packets, the payload's
+// bits for a BER counted in packets.
+bool trials_needed(uint64_t k, double max, uint64_t bits_per_trial, uint64_t& n);
+
+// The limits as text, "PER at most 1e-03, at least 1000 packets".
 std::string limits_text(const Limits& limits);
 
 } // namespace logstat

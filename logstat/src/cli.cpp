@@ -10,18 +10,37 @@ namespace logstat {
 
 namespace {
 
-enum Id { Tx, Json, Html, Packets, Live, Tee, Output, Help, Version, MaxPer, MaxBer, MinPackets };
+enum Id {
+    Tx,
+    Label,
+    Json,
+    Html,
+    Packets,
+    Live,
+    Tee,
+    Output,
+    Help,
+    Version,
+    MaxPer,
+    MaxBer,
+    MinPackets
+};
 
 const std::vector<k2780host::OptionSpec> kOptions = {
     {Tx, "--tx", "TXLOG",
-     "Pair the transmitter's log TXLOG with the receiver's log RXLOG of the same run: packets "
-     "sent, lost (sent, never read) and the PER over the packets sent. This assumes the "
-     "receiver was started before the transmitter and stopped after it.",
-     "See \"Pairing a transmitter's log with a receiver's\" above."},
-    {Json, "--json", "", "Print the summary as one JSON object.",
-     "With --tx, it also holds sent, read, lost, per_sent and per_sent_ci95 and the "
-     "transmitter's own summary as transmitter. With several files it holds each log's object "
-     "in logs and the totals in total."},
+     "Pair the transmitter's log TXLOG with the receiver's log RXLOG after it, of the same "
+     "run: packets sent, lost (sent, never read) and the PER over the packets sent. This "
+     "assumes the receiver was started before the transmitter and stopped after it. Each pair "
+     "is one board; give --tx again for more.",
+     "See \"Pairing a transmitter's log with a receiver's\" above. TXLOG must be a "
+     "transmitter's log and RXLOG a receiver's: logs of the wrong role are refused (exit "
+     "status 2), naming which file holds which."},
+    {Label, "--label", "TEXT",
+     "Name the board whose log (or --tx pair) follows: board, site, distance. It goes into the "
+     "text, the JSON object and the page.",
+     "Each --label names the next board on the command line; with one board it may stand "
+     "anywhere."},
+    {Json, "--json", "", "Print the summary as one JSON object.", "See \"JSON object\" below."},
     {Html, "--html", "FILE",
      "Write a report page to FILE: one self-contained HTML file (inline CSS and SVG, no "
      "scripts, nothing fetched from elsewhere) to keep with a board's records.",
@@ -30,8 +49,8 @@ const std::vector<k2780host::OptionSpec> kOptions = {
      "when the log has no time base) and the error positions across the 512 payload bits. It "
      "takes one log, or one pair with --tx."},
     {Packets, "--packets", "FILE",
-     "Write one CSV row per received packet to FILE: packet,bringup,wrong_bytes,wrong_bits, "
-     "and seconds (the time of arrival) when a live stream is read.",
+     "Write one CSV row per received packet to FILE: file,packet,bringup,wrong_bytes,"
+     "wrong_bits, and seconds (the time of arrival) when a live stream is read.",
      ""},
     {Live, "--live", "",
      "Keep a status line on standard error (when it is a terminal) and print the summary at "
@@ -47,11 +66,13 @@ const std::vector<k2780host::OptionSpec> kOptions = {
 };
 
 const std::vector<k2780host::OptionSpec> kChecks = {
-    {MaxPer, "--max-per", "X", "The packet error rate is at most X (from 0 to 1, such as 1e-2).",
+    {MaxPer, "--max-per", "X",
+     "The packet error rate is at most X (from 0 to 1, such as 1e-2): the upper bound of its "
+     "95% interval is.",
      ""},
     {MaxBer, "--max-ber", "X",
-     "The bit error rate is at most X. It is always measured over the bits read: a lost packet "
-     "has no bits to count.",
+     "The bit error rate is at most X: the upper bound of its 95% interval is. It is always "
+     "measured over the bits read: a lost packet has no bits to count.",
      ""},
     {MinPackets, "--min-packets", "N", "At least N packets were received (with --tx: sent).", ""},
 };
@@ -107,28 +128,86 @@ std::string manual_entries(bool checks) {
 
 std::string usage_text() {
     return "usage: k2780-logstat [options] [FILE...]\n"
-           "       k2780-logstat [options] --tx TXLOG RXLOG\n"
+           "       k2780-logstat [options] --tx TXLOG RXLOG [--tx TXLOG RXLOG...]\n"
            "Reads the log of a K2780 link test (receiver or transmitter) from the files\n"
-           "given, or from standard input, and prints a summary. Several files are each\n"
-           "summed up on their own, then in total (receivers and transmitters apart).\n"
+           "given, or from standard input (plain, or compressed with gzip, xz or zstd),\n"
+           "and prints a summary. Each log, or each --tx pair, is one board with its own\n"
+           "summary and verdict; several boards end with a table that compares them.\n"
            "An output given as - is standard output.\n"
            "\n" +
            k2780host::help_options(kOptions) +
            "\n"
            "A check (any of these together; with --tx over the packets sent):\n" +
            k2780host::help_options(kChecks) +
-           "With a check, a log whose last bring-up failed or that ends before the\n"
-           "packet loop fails too; one line on standard error names each failure.\n"
+           "A rate limit is met only when the upper bound of the rate's 95% interval is\n"
+           "within it; a limit not shown says how many more packets without error would\n"
+           "show it. With a check, a log whose last bring-up failed or that ends before\n"
+           "the packet loop fails too; one line on standard error names each failure.\n"
+           "Each board gets its own verdict; the check fails when any board fails.\n"
            "\n"
            "Reading standard input with --live or --tee stamps each packet as it\n"
            "arrives: duration, packets per second and PER and BER over time.\n"
            "\n"
            "Exit status: 0 done (and every limit met), 1 a limit not met, 2 bad usage,\n"
-           "an input that could not be read, an output refused or not written, 130\n"
-           "interrupted (--live; the summary is printed first).\n";
+           "an input that could not be read or is not a K2780 log, logs of the wrong role\n"
+           "for --tx, an output refused or not written, 130 interrupted (--live; the\n"
+           "summary is printed first).\n";
+}
+
+namespace {
+
+// Each --tx TXLOG pairs with the first log named after it that no other
+// --tx took; each --label names the first board after it that has none, or
+// the one board when it stands after the last log.
+bool make_boards(Options& o, const std::vector<std::pair<std::size_t, std::string>>& txs,
+                 const std::vector<std::pair<std::size_t, std::string>>& labels,
+                 std::string& error) {
+    for (const std::string& n : o.names) {
+        o.boards.push_back({"", "", n});
+    }
+    for (const auto& [at, tx] : txs) {
+        std::size_t i = at;
+        while (i < o.boards.size() && !o.boards[i].tx.empty()) {
+            i++;
+        }
+        if (i == o.boards.size()) {
+            error = "--tx " + tx + " takes the receiver's log after it: --tx TXLOG RXLOG";
+            return false;
+        }
+        o.boards[i].tx = tx;
+    }
+    for (const auto& [at, label] : labels) {
+        std::size_t i = at;
+        while (i < o.boards.size() && !o.boards[i].label.empty()) {
+            i++;
+        }
+        if (i == o.boards.size() && o.boards.size() == 1 && o.boards[0].label.empty()) {
+            i = 0;
+        }
+        if (i == o.boards.size()) {
+            error = "--label " + label + " names the log or --tx pair that follows it";
+            return false;
+        }
+        o.boards[i].label = label;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> Options::inputs() const {
+    std::vector<std::string> out;
+    for (const BoardArgs& b : boards) {
+        if (!b.tx.empty()) {
+            out.push_back(b.tx);
+        }
+        out.push_back(b.log);
+    }
+    return out;
 }
 
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
+    std::vector<std::pair<std::size_t, std::string>> txs, labels; // after how many names
     std::vector<k2780host::OptionSpec> table = kOptions;
     table.insert(table.end(), kChecks.begin(), kChecks.end());
     std::vector<k2780host::Arg> args;
@@ -150,6 +229,15 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
             o.tee = true;
             break;
         case Tx:
+            if (a.value.empty()) {
+                error = a.spelled + " needs a file name, not an empty one";
+                return Parsed::BadUsage;
+            }
+            txs.push_back({o.names.size(), a.value});
+            break;
+        case Label:
+            labels.push_back({o.names.size(), a.value});
+            break;
         case Html:
         case Packets:
         case Output:
@@ -157,8 +245,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
                 error = a.spelled + " needs a file name, not an empty one";
                 return Parsed::BadUsage;
             }
-            (a.id == Tx        ? o.tx_path
-             : a.id == Html    ? o.html_path
+            (a.id == Html      ? o.html_path
              : a.id == Packets ? o.packets_path
                                : o.output_path) = a.value;
             break;
@@ -186,19 +273,19 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
             return Parsed::Version;
         }
     }
-    if (!o.tx_path.empty() && o.names.size() != 1) {
-        error = "--tx TXLOG takes the receiver's log RXLOG, one file (or - for standard input)";
-        return Parsed::BadUsage;
-    }
-    o.names_given = !o.names.empty();
-    if (o.names.empty()) {
+    o.names_given = !o.names.empty() || !txs.empty();
+    if (o.names.empty() && txs.empty()) {
         o.names.push_back("-");
     }
-    if (std::count(o.names.begin(), o.names.end(), "-") + (o.tx_path == "-") > 1) {
+    if (!make_boards(o, txs, labels, error)) {
+        return Parsed::BadUsage;
+    }
+    const std::vector<std::string> all = o.inputs();
+    if (std::count(all.begin(), all.end(), "-") > 1) {
         error = "standard input (-) can be read only once";
         return Parsed::BadUsage;
     }
-    if (!o.html_path.empty() && o.names.size() > 1) {
+    if (!o.html_path.empty() && o.boards.size() > 1) {
         error = "--html makes the report of one log, or of one pair with --tx";
         return Parsed::BadUsage;
     }

@@ -11,6 +11,13 @@
 
 namespace logstat {
 
+// One board: a log on its own, or a transmitter's log with the receiver's.
+struct BoardArgs {
+    std::string label; // --label; may be empty
+    std::string tx;    // --tx: the transmitter's log; empty: none
+    std::string log;   // the receiver's log, or the one log ("-": standard input)
+};
+
 struct Options {
     bool json = false;
     bool live = false;
@@ -18,10 +25,12 @@ struct Options {
     std::string packets_path;
     std::string output_path;
     std::string html_path;
-    std::string tx_path;            // --tx: the transmitter's log paired with the receiver's
-    std::vector<std::string> names; // "-": standard input
+    std::vector<std::string> names; // the logs named (not --tx's); "-": standard input
     bool names_given = false;       // else standard input, unnamed
+    std::vector<BoardArgs> boards;  // in the order of the command line
     Limits limits;
+    // Every input: each board's transmitter's log first, then its log.
+    std::vector<std::string> inputs() const;
 };
 
 enum class Parsed { Run, Help, Version, BadUsage };

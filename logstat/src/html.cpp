@@ -48,14 +48,29 @@ std::string num(double v) {
     return fmt("%.0f", v);
 }
 
-std::string rate_cell(uint64_t k, uint64_t n) {
-    if (n == 0) {
+std::string rate_cell(const Rate& r) {
+    if (!r.known()) {
         return "<td>-</td><td>-</td>";
     }
-    const Interval i = wilson95(k, n);
-    return "<td class=num>" + fmt("%.3e", static_cast<double>(k) / n) + "</td><td class=num>[" +
-           fmt("%.3e", i.lo) + ", " + fmt("%.3e", i.hi) + "]</td>";
+    return "<td class=num>" + rate_text(r.value) + "</td><td class=num>[" + rate_text(r.ci95.lo) +
+           ", " + rate_text(r.ci95.hi) + "]</td>";
 }
+
+// What the page of one board is drawn from.
+struct HtmlInput {
+    std::string log_name;
+    const LogReport* report = nullptr;
+    const Summary* log = nullptr; // the receiver's, or the one log
+    const Timeline* timeline = nullptr;
+    std::string date, version;
+    // With --tx.
+    std::string tx_name;
+    const Summary* tx = nullptr;
+    const Pairing* pairing = nullptr;
+    // With a check.
+    Limits limits;
+    std::vector<std::string> failures;
+};
 
 // A step of 1, 2 or 5 times a power of ten, near span / ticks.
 double nice_step(double span, int ticks) {
@@ -247,7 +262,7 @@ std::vector<Mark> bringup_marks(const Timeline& t, const Summary& s) {
     return marks;
 }
 
-std::string over_time_charts(const Timeline& t, const Summary& s) {
+std::string over_time_charts(const Timeline& t, const Summary& s, const Counts& counts) {
     const bool timed = t.timed();
     std::vector<Bin> bins = t.bins();
     double width = t.width();
@@ -309,8 +324,8 @@ std::string over_time_charts(const Timeline& t, const Summary& s) {
     p.values = per;
     // With no error at all, the axis goes up to what the run can vouch for:
     // the 95% bound of the rate over every packet.
-    if (s.packets > 0) {
-        p.empty_top = wilson95(0, s.packets).hi;
+    if (counts.packets > 0) {
+        p.empty_top = wilson95(0, counts.packets).hi;
     }
     out += bar_chart(p);
     Chart b = c;
@@ -319,8 +334,8 @@ std::string over_time_charts(const Timeline& t, const Summary& s) {
     b.y = YScale::Decimal;
     b.colour = kBerColour;
     b.values = ber;
-    if (s.packets > 0) {
-        b.empty_top = wilson95(0, s.packets * kPayloadBits).hi;
+    if (counts.packets > 0) {
+        b.empty_top = wilson95(0, counts.packets * kPayloadBits).hi;
     }
     out += bar_chart(b);
     return out;
@@ -393,7 +408,7 @@ std::string header_table(const HtmlInput& in) {
                        : s.role == Role::Tx ? "transmitter"
                                             : "unknown";
     std::string out = "<table class=head>\n";
-    out += row("Date", escape(in.info.date));
+    out += row("Date", escape(in.date));
     out += row("Log file", "<code>" + escape(in.log_name) + "</code> (" + std::to_string(s.lines) +
                                " lines, " + std::to_string(s.bytes) + " bytes)");
     if (in.tx) {
@@ -401,11 +416,11 @@ std::string header_table(const HtmlInput& in) {
                                             std::to_string(in.tx->lines) + " lines, state " +
                                             to_string(in.tx->state) + ")");
     }
-    out += row("logstat", "k2780-logstat " + escape(in.info.version));
+    out += row("logstat", "k2780-logstat " + escape(in.version));
     out += row("Role", role);
     std::string ends = std::to_string(s.bringups) + " (" + std::to_string(s.bringups_ok) +
                        " ok), resets detected: " + std::to_string(s.resets) + "<ul>";
-    for (const std::string& e : bringup_ends(s, 12)) {
+    for (const std::string& e : in.report->bringup_ends) {
         ends += "<li>" + escape(e) + "</li>";
     }
     out += row("Bring-ups", ends + "</ul>");
@@ -414,11 +429,11 @@ std::string header_table(const HtmlInput& in) {
         state += " (" + s.state_detail + ")";
     }
     out += row("End of the log", escape(state));
-    if (in.info.timeline && in.info.timeline->timed()) {
-        const Timeline& t = *in.info.timeline;
+    if (in.timeline && in.timeline->timed()) {
+        const Timeline& t = *in.timeline;
         std::string d = fmt("%.1f", t.duration()) + " s";
         if (t.duration() > 0) {
-            d += ", " + fmt("%.1f", s.packets / t.duration()) + " packets/s";
+            d += ", " + fmt("%.1f", in.report->time.packets_per_s) + " packets/s";
         }
         out += row("Duration", d + " (time of arrival of each packet)");
     }
@@ -429,27 +444,28 @@ std::string figures_table(const HtmlInput& in) {
     const Summary& s = *in.log;
     std::string out = "<table class=fig>\n<tr><th>Figure</th><th>Count</th><th>Rate</th>"
                       "<th>95% interval (Wilson)</th></tr>\n";
+    const LogReport& l = *in.report;
     if (s.role == Role::Tx) {
-        out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(s.tx_sent) +
+        out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(l.counts.tx_sent) +
                "</td><td></td><td></td></tr>\n";
         return out + "</table>\n";
     }
-    out += "<tr><td>Packets read</td><td class=num>" + std::to_string(s.packets) +
+    out += "<tr><td>Packets read</td><td class=num>" + std::to_string(l.counts.packets) +
            "</td><td></td><td></td></tr>\n";
     out += "<tr><td>PER over packets read</td><td class=num>" +
-           std::to_string(s.packets_with_errors) + " wrong</td>" +
-           rate_cell(s.packets_with_errors, s.packets) + "</tr>\n";
-    out += "<tr><td>BER over bits read</td><td class=num>" + std::to_string(s.bit_errors) + " of " +
-           std::to_string(s.packets * kPayloadBits) + "</td>" +
-           rate_cell(s.bit_errors, s.packets * kPayloadBits) + "</tr>\n";
+           std::to_string(l.counts.packets_with_errors) + " wrong</td>" + rate_cell(l.per) +
+           "</tr>\n";
+    out += "<tr><td>BER over bits read</td><td class=num>" + std::to_string(l.counts.bit_errors) +
+           " of " + std::to_string(l.counts.packets * kPayloadBits) + "</td>" + rate_cell(l.ber) +
+           "</tr>\n";
     if (in.pairing) {
         const Pairing& p = *in.pairing;
         out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(p.sent) +
                "</td><td></td><td></td></tr>\n";
         out += "<tr><td>Lost (sent, never read)</td><td class=num>" + std::to_string(p.lost) +
-               "</td>" + rate_cell(p.lost, p.sent) + "</tr>\n";
+               "</td>" + rate_cell(rate_of(p.lost, p.sent)) + "</tr>\n";
         out += "<tr class=key><td>PER over packets sent (wrong or lost)</td><td class=num>" +
-               std::to_string(p.bad()) + "</td>" + rate_cell(p.bad(), p.sent) + "</tr>\n";
+               std::to_string(p.bad()) + "</td>" + rate_cell(p.per) + "</tr>\n";
     }
     out += "</table>\n";
     if (in.pairing) {
@@ -508,9 +524,7 @@ svg .mk{font-size:10px;fill:#37414a}
 footer{margin-top:28px;font-size:11px;color:#8a949d}
 )";
 
-} // namespace
-
-std::string html_report(const HtmlInput& in) {
+std::string board_page(const HtmlInput& in) {
     const Summary& s = *in.log;
     const char* role = s.role == Role::Rx   ? "receiver"
                        : s.role == Role::Tx ? "transmitter"
@@ -529,23 +543,44 @@ std::string html_report(const HtmlInput& in) {
     if (in.pairing) {
         out += "<h2>Losses</h2>\n" + losses_chart(*in.pairing);
     }
-    if (s.role != Role::Tx && s.packets == 0) {
+    if (s.role != Role::Tx && in.report->counts.packets == 0) {
         out += "<p class=note>No packet was read: there are no error rates to draw.</p>\n";
     } else if (s.role != Role::Tx) {
-        if (in.info.timeline) {
+        if (in.timeline) {
             out += "<h2>Error rates over " +
-                   std::string(in.info.timeline->timed() ? "time" : "packet number") + "</h2>\n";
-            if (!in.info.timeline->timed()) {
+                   std::string(in.timeline->timed() ? "time" : "packet number") + "</h2>\n";
+            if (!in.timeline->timed()) {
                 out += "<p class=note>The log has no time base (it was not read live), so the "
                        "rates are drawn over packet number.</p>\n";
             }
-            out += over_time_charts(*in.info.timeline, s);
+            out += over_time_charts(*in.timeline, s, in.report->counts);
         }
         out += "<h2>Where the errors fell</h2>\n" + positions_chart(s);
     }
-    out += "<footer>Made by k2780-logstat " + escape(in.info.version) + " on " +
-           escape(in.info.date) + ".</footer>\n</body>\n</html>\n";
+    out += "<footer>Made by k2780-logstat " + escape(in.version) + " on " + escape(in.date) +
+           ".</footer>\n</body>\n</html>\n";
     return out;
+}
+
+} // namespace
+
+std::string html_report(const Report& r) {
+    const BoardReport& b = r.boards.at(0);
+    HtmlInput in;
+    in.log_name = b.log.name;
+    in.report = &b.log;
+    in.log = b.log.summary;
+    in.timeline = b.log.timeline;
+    in.date = r.date;
+    in.version = r.version;
+    if (b.tx && b.pairing) {
+        in.tx_name = b.tx->name;
+        in.tx = b.tx->summary;
+        in.pairing = &*b.pairing;
+    }
+    in.limits = r.limits;
+    in.failures = b.verdict.failures;
+    return board_page(in);
 }
 
 } // namespace logstat

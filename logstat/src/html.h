@@ -6,27 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "log_parser.h"
+#include "model.h"
 #include "report.h"
-#include "timeline.h"
 
 namespace logstat {
 
-struct HtmlInput {
-    std::string log_name;
-    const Summary* log = nullptr; // the receiver's, or the one log
-    ReportInfo info;              // date, version, the log's timeline
-    // With --tx.
-    std::string tx_name;
-    const Summary* tx = nullptr;
-    const Pairing* pairing = nullptr;
-    // With a check.
-    Limits limits;
-    std::vector<std::string> failures;
-};
-
-std::string html_report(const HtmlInput& in);
+// The page of the report's first board.
+std::string html_report(const Report& r);
 
 } // namespace logstat
 

@@ -129,9 +129,10 @@ LiveFigures live_figures(const Summary& s, double elapsed) {
     LiveFigures f;
     f.elapsed = elapsed;
     f.role = s.role;
-    f.packets = s.role == Role::Tx ? s.tx_sent : s.packets;
-    f.packets_with_errors = s.packets_with_errors;
-    f.bit_errors = s.bit_errors;
+    const Counts c = s.totals();
+    f.packets = s.role == Role::Tx ? c.tx_sent : c.packets;
+    f.packets_with_errors = c.packets_with_errors;
+    f.bit_errors = c.bit_errors;
     f.resets = s.resets;
     f.any_line = s.known_lines > 0;
     const BringUp* b = s.has_current ? &s.current : nullptr;
@@ -140,7 +141,7 @@ LiveFigures live_figures(const Summary& s, double elapsed) {
         f.stage = stage_words(b->stage);
         f.failed = outcome_words(b->outcome);
     } else {
-        f.in_loop = s.packets > 0;
+        f.in_loop = c.packets > 0;
     }
     return f;
 }

@@ -438,6 +438,7 @@ void Parser::close_bringup(EndedBy how) {
     }
     b.ended_by = how;
     b.last_line = s_.lines;
+    s_.closed += b.counts;
     if (s_.records.size() < kMaxBringupRecords) {
         s_.records.push_back(b);
     } else {
@@ -462,9 +463,8 @@ void Parser::drop_open_packet() {
     // Byte lines are missing: the program counted the packet, the log
     // cannot say how wrong it was.
     pkt_open_ = false;
-    s_.short_packets++;
     if (s_.has_current) {
-        s_.current.short_packets++;
+        s_.current.counts.short_packets++;
     }
 }
 
@@ -612,8 +612,7 @@ void Parser::on_tx_progress(BringUp& b, LineKind kind) {
         tx_waiting_ = true;
         break;
     default: // TxFinished
-        b.tx_sent++;
-        s_.tx_sent++;
+        b.counts.tx_sent++;
         tx_waiting_ = false;
         tx_loaded_ = false;
         break;
@@ -627,13 +626,12 @@ void Parser::on_rx_finished(BringUp& b, uint32_t count) {
         drop_open_packet();
     }
     const uint16_t shown = static_cast<uint16_t>(count);
-    const uint64_t counted = b.packets + b.short_packets;
+    const uint64_t counted = b.counts.packets + b.counts.short_packets;
     if (!b.count_synced) {
         b.packets_before_log = static_cast<uint16_t>(shown - counted);
         b.count_synced = true;
     } else if (static_cast<uint16_t>(counted + b.packets_before_log) != shown || count > 0xFFFFu) {
-        b.count_mismatches++;
-        s_.count_mismatches++;
+        b.counts.count_mismatches++;
     }
 }
 
@@ -683,12 +681,11 @@ void Parser::on_read(BringUp& b, const Line& l) {
         }
         s_.resets++;
         if (s_.reset_records.size() < kMaxBringupRecords) {
-            s_.reset_records.push_back({s_.lines, b.index, b.packets});
+            s_.reset_records.push_back({s_.lines, b.index, b.counts.packets});
         }
         b.reset_line = s_.lines;
         if (tx_loaded_) {
-            b.tx_not_sent++;
-            s_.tx_not_sent++;
+            b.counts.tx_not_sent++;
         }
         close_bringup(EndedBy::Reset);
         reset_pending_ = true;
@@ -903,13 +900,10 @@ void Parser::packet_done() {
     pkt_open_ = false;
     BringUp& b = cur();
     b.last_line = s_.lines;
-    b.packets++;
-    s_.packets++;
+    b.counts.packets++;
     if (pkt_wrong_bytes_ != 0) {
-        b.packets_with_errors++;
-        s_.packets_with_errors++;
-        b.bit_errors += pkt_wrong_bits_;
-        s_.bit_errors += pkt_wrong_bits_;
+        b.counts.packets_with_errors++;
+        b.counts.bit_errors += pkt_wrong_bits_;
         // Mostly a bit or two in a packet: eight right bytes at a time.
         const char* const diff = reinterpret_cast<const char*>(pkt_diff_.data());
         for (unsigned w = 0; w < kPayloadLen; w += 8) {
@@ -927,7 +921,8 @@ void Parser::packet_done() {
         }
     }
     if (sink_) {
-        sink_->packet({s_.packets, b.index, pkt_wrong_bytes_, pkt_wrong_bits_});
+        const uint64_t number = s_.closed.packets + b.counts.packets;
+        sink_->packet({number, b.index, pkt_wrong_bytes_, pkt_wrong_bits_});
     }
 }
 

@@ -57,6 +57,31 @@ enum class EndedBy : uint8_t { Open, Reset, NextRun };
 
 enum class CalStep : uint8_t { None, Main, Group, Final };
 
+// What a bring-up, or a whole log, counted: each bring-up keeps its own, the
+// log's are their sum.
+struct Counts {
+    // Receiver.
+    uint64_t packets = 0; // read whole: every byte line there
+    uint64_t packets_with_errors = 0;
+    uint64_t bit_errors = 0;
+    uint64_t short_packets = 0; // byte lines missing: not counted
+    uint64_t count_mismatches = 0;
+    // Transmitter.
+    uint64_t tx_sent = 0;
+    uint64_t tx_not_sent = 0; // loaded, then a reset was detected
+
+    Counts& operator+=(const Counts& o) {
+        packets += o.packets;
+        packets_with_errors += o.packets_with_errors;
+        bit_errors += o.bit_errors;
+        short_packets += o.short_packets;
+        count_mismatches += o.count_mismatches;
+        tx_sent += o.tx_sent;
+        tx_not_sent += o.tx_not_sent;
+        return *this;
+    }
+};
+
 struct BringUp {
     uint64_t index = 0;   // 1, 2, ...; 0 for a run already under way when the log begins
     bool partial = false; // its first lines are not in the log
@@ -90,29 +115,21 @@ struct BringUp {
     uint8_t cal_failed_channel = 0;
     uint8_t cal_failed_value = 0;
 
-    // Receiver.
-    uint64_t packets = 0;
-    uint64_t packets_with_errors = 0;
-    uint64_t bit_errors = 0;
+    Counts counts;
     uint64_t packets_before_log = 0; // packets the program counted before the log begins
     bool count_synced = false;
-    uint64_t short_packets = 0; // byte lines missing: not counted
-    uint64_t count_mismatches = 0;
-    // Transmitter.
-    uint64_t tx_sent = 0;
-    uint64_t tx_not_sent = 0; // loaded, then a reset was detected
 
     // The program's own counters as they stand after this bring-up's packets
     // (16-bit RxCnt and Err_Frame, 32-bit Err_BitCnt). Meaningful when the
     // bring-up started in the log.
     uint16_t rx_cnt() const {
-        return static_cast<uint16_t>(packets + short_packets + packets_before_log);
+        return static_cast<uint16_t>(counts.packets + counts.short_packets + packets_before_log);
     }
     uint16_t err_frame() const {
-        return static_cast<uint16_t>(packets_with_errors);
+        return static_cast<uint16_t>(counts.packets_with_errors);
     }
     uint32_t err_bitcnt() const {
-        return static_cast<uint32_t>(bit_errors);
+        return static_cast<uint32_t>(counts.bit_errors);
     }
 };
 
@@ -169,18 +186,19 @@ struct Summary {
     BringUp current;
     bool has_current = false;
 
-    uint64_t packets = 0;
-    uint64_t packets_with_errors = 0;
-    uint64_t bit_errors = 0;
-    uint64_t short_packets = 0;
+    Counts closed; // of the bring-ups that have ended
+    // The log's counts so far: the ended bring-ups' and the current one's.
+    Counts totals() const {
+        Counts c = closed;
+        if (has_current) {
+            c += current.counts;
+        }
+        return c;
+    }
     uint64_t leading_bytes = 0; // byte lines of a packet that began before the log
     uint64_t cut_packet_bytes = 0;
-    bool cut_packet = false; // the log ends inside a packet
-    uint64_t count_mismatches = 0;
+    bool cut_packet = false;                              // the log ends inside a packet
     std::array<uint64_t, kPayloadBits> error_positions{}; // bit 0: MSB of payload byte 0
-
-    uint64_t tx_sent = 0;
-    uint64_t tx_not_sent = 0;
 
     uint64_t startup_failures = 0;
     EndState state = EndState::Empty;

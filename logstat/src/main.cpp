@@ -14,7 +14,9 @@
 #include "cli.h"
 #include "html.h"
 #include "log_parser.h"
+#include "model.h"
 #include "output_file.h"
+#include "packets_csv.h"
 #include "reader.h"
 #include "report.h"
 #include "timeline.h"
@@ -31,34 +33,6 @@ using nlohmann::json;
 constexpr int kExitCheckFailed = 1;
 constexpr int kExitTrouble = 2;
 constexpr int kExitInterrupted = 130;
-
-class CsvSink : public PacketSink {
-  public:
-    // timed: the rows get their time of arrival.
-    CsvSink(std::FILE* f, bool timed) : f_(f), timed_(timed) {
-        std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
-        std::fputs(timed ? "packet,bringup,wrong_bytes,wrong_bits,seconds\n"
-                         : "packet,bringup,wrong_bytes,wrong_bits\n",
-                   f_);
-    }
-    // The clock of the log being read.
-    void set_clock(const Timeline* clock) {
-        clock_ = clock;
-    }
-    void packet(const PacketRecord& r) override {
-        std::fprintf(f_, "%llu,%llu,%u,%u", static_cast<unsigned long long>(r.number),
-                     static_cast<unsigned long long>(r.bringup), r.wrong_bytes, r.wrong_bits);
-        if (timed_) {
-            std::fprintf(f_, ",%.6f", clock_ ? clock_->now() : 0.0);
-        }
-        std::fputc('\n', f_);
-    }
-
-  private:
-    std::FILE* f_;
-    bool timed_;
-    const Timeline* clock_ = nullptr;
-};
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "k2780-logstat: %s\n", what.c_str());
@@ -122,10 +96,7 @@ bool refuse(const Options& o, std::string& why) {
               ", not both";
         return true;
     }
-    std::vector<std::string> inputs = o.names;
-    if (!o.tx_path.empty()) {
-        inputs.push_back(o.tx_path);
-    }
+    const std::vector<std::string> inputs = o.inputs();
     struct Named {
         std::string shown;
         FileId id;
@@ -267,7 +238,7 @@ std::string standard_input_name(const Options& o) {
 }
 
 // Logs of every input; a stream read live gets its packets stamped on arrival.
-std::vector<Log> make_logs(const Options& o, const std::vector<Input>& inputs, CsvSink* csv) {
+std::vector<Log> make_logs(const Options& o, const std::vector<Input>& inputs, PacketSink* csv) {
     std::vector<Log> logs;
     for (const Input& in : inputs) {
         Log l;
@@ -280,122 +251,39 @@ std::vector<Log> make_logs(const Options& o, const std::vector<Input>& inputs, C
     return logs;
 }
 
+LogInput log_input(const Log& l) {
+    LogInput in;
+    in.name = l.in.shown();
+    in.compression = l.in.compression;
+    if (l.timed) {
+        in.logged = {date_text(l.in.started), "live", date_text(l.in.ended)};
+    } else if (l.in.mtime >= 0) {
+        in.logged = {date_text(l.in.mtime), "file_mtime", ""};
+    }
+    in.summary = &l.summary();
+    in.timeline = l.timeline.get();
+    return in;
+}
+
+// The boards of the command line, each with its logs (in the order of
+// Options::inputs()).
+std::vector<BoardInput> board_inputs(const Options& o, const std::vector<Log>& logs) {
+    std::vector<BoardInput> boards;
+    std::size_t next = 0;
+    for (const BoardArgs& b : o.boards) {
+        BoardInput in;
+        in.label = b.label;
+        if (!b.tx.empty()) {
+            in.tx = log_input(logs[next++]);
+        }
+        in.log = log_input(logs[next++]);
+        boards.push_back(in);
+    }
+    return boards;
+}
+
 std::string dump(const json& j) {
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-// What the summary says and the check decides, for the three ways of reading.
-struct Verdict {
-    std::string summary;
-    std::vector<std::string> failures;
-};
-
-Verdict paired(const Options& o, const Log& tx, const Log& rx, ReportInfo info, std::string* html) {
-    const Pairing p = pair_logs(tx.summary(), rx.summary());
-    Verdict v;
-    v.failures = check(o.limits, figures_of(p, rx.summary()),
-                       {{tx.in.shown(), &tx.summary()}, {rx.in.shown(), &rx.summary()}});
-    info.timeline = rx.timeline.get();
-    if (o.json) {
-        json j = json_report(rx.summary(), {rx.in.shown()});
-        j.update(pairing_json(p));
-        j["transmitter"] = json_report(tx.summary(), {tx.in.shown()});
-        j["time_base"] = time_json(*rx.timeline);
-        j["check"] = check_json(o.limits, v.failures);
-        v.summary = dump(j);
-    } else {
-        v.summary = text_report(rx.summary(), {rx.in.shown()}, info) +
-                    pairing_text(p, tx.summary(), tx.in.shown()) + check_text(o.limits, v.failures);
-    }
-    if (html) {
-        HtmlInput h;
-        h.log_name = rx.in.shown();
-        h.log = &rx.summary();
-        h.info = info;
-        h.tx_name = tx.in.shown();
-        h.tx = &tx.summary();
-        h.pairing = &p;
-        h.limits = o.limits;
-        h.failures = v.failures;
-        *html = html_report(h);
-    }
-    return v;
-}
-
-Verdict single(const Options& o, const Log& l, ReportInfo info, std::string* html) {
-    Verdict v;
-    v.failures = check(o.limits, figures_of(l.summary()), {{l.in.shown(), &l.summary()}});
-    info.timeline = l.timeline.get();
-    if (o.json) {
-        json j = json_report(l.summary(), {l.in.shown()});
-        j["time_base"] = time_json(*l.timeline);
-        j["check"] = check_json(o.limits, v.failures);
-        v.summary = dump(j);
-    } else {
-        v.summary =
-            text_report(l.summary(), {l.in.shown()}, info) + check_text(o.limits, v.failures);
-    }
-    if (html) {
-        HtmlInput h;
-        h.log_name = l.in.shown();
-        h.log = &l.summary();
-        h.info = info;
-        h.limits = o.limits;
-        h.failures = v.failures;
-        *html = html_report(h);
-    }
-    return v;
-}
-
-// Several logs, as wc does: each on its own, then the totals.
-Verdict several(const Options& o, const std::vector<Log>& logs, const ReportInfo& info) {
-    std::vector<NamedSummary> named;
-    std::vector<std::pair<std::string, const Summary*>> checked;
-    for (const Log& l : logs) {
-        named.push_back({l.in.shown(), &l.summary()});
-        checked.push_back({l.in.shown(), &l.summary()});
-    }
-    // The receivers' totals; the transmitters' when there is no receiver.
-    Figures f;
-    const Summary totals = receiver_totals(named);
-    bool any_rx = false, any_tx = false;
-    for (const Log& l : logs) {
-        any_rx = any_rx || l.summary().role == Role::Rx;
-        any_tx = any_tx || l.summary().role == Role::Tx;
-    }
-    if (any_rx || !any_tx) {
-        f = figures_of(totals);
-    } else {
-        Summary tx;
-        tx.role = Role::Tx;
-        for (const Log& l : logs) {
-            tx.tx_sent += l.summary().tx_sent;
-        }
-        f = figures_of(tx);
-    }
-    Verdict v;
-    v.failures = check(o.limits, f, checked);
-    if (o.json) {
-        json list = json::array();
-        for (const Log& l : logs) {
-            json j = json_report(l.summary(), {l.in.shown()});
-            j["time_base"] = time_json(*l.timeline);
-            list.push_back(j);
-        }
-        json j;
-        j["logs"] = list;
-        j["total"] = totals_json(named);
-        j["check"] = check_json(o.limits, v.failures);
-        v.summary = dump(j);
-        return v;
-    }
-    for (const Log& l : logs) {
-        ReportInfo each = info;
-        each.timeline = l.timeline.get();
-        v.summary += text_report(l.summary(), {l.in.shown()}, each) + "\n";
-    }
-    v.summary += totals_text(named) + check_text(o.limits, v.failures);
-    return v;
 }
 
 } // namespace
@@ -417,10 +305,7 @@ int main(int argc, char** argv) {
         break;
     }
 
-    std::vector<std::string> names = o.names;
-    if (!o.tx_path.empty()) {
-        names.insert(names.begin(), o.tx_path);
-    }
+    const std::vector<std::string> names = o.inputs();
     if (refuse(o, error)) {
         return fail(error);
     }
@@ -439,9 +324,9 @@ int main(int argc, char** argv) {
     for (const Input& in : inputs) {
         any_timed = any_timed || (in.name == "-" && (o.live || o.tee));
     }
-    std::unique_ptr<CsvSink> csv;
+    std::unique_ptr<PacketsCsv> csv;
     if (out.packets) {
-        csv = std::make_unique<CsvSink>(out.packets, any_timed);
+        csv = std::make_unique<PacketsCsv>(out.packets, any_timed);
     }
     std::vector<Log> logs = make_logs(o, inputs, csv.get());
     ReadOptions ro;
@@ -455,7 +340,7 @@ int main(int argc, char** argv) {
     for (Log& l : logs) {
         ro.clock = l.timed ? l.timeline.get() : nullptr;
         if (csv) {
-            csv->set_clock(ro.clock);
+            csv->set_log(l.in.shown(), ro.clock);
         }
         const ReadEnd end = read_input(l.in, *l.parser, ro, error);
         if (end == ReadEnd::Failed) {
@@ -473,21 +358,27 @@ int main(int argc, char** argv) {
         clear_status();
     }
 
-    ReportInfo info;
-    info.date = report_date();
-    info.version = LOGSTAT_VERSION;
+    const std::vector<BoardInput> boards = board_inputs(o, logs);
+    for (const BoardInput& b : boards) {
+        const std::string problem = input_problem(b);
+        if (!problem.empty()) {
+            return fail(problem);
+        }
+    }
+    const Report report = build_report(boards, o.limits, report_date(), LOGSTAT_VERSION);
+    const std::string summary = o.json ? dump(json_report(report)) : text_report(report);
     std::string html;
     std::string* page = o.html_path.empty() ? nullptr : &html;
-    const Verdict v = !o.tx_path.empty() ? paired(o, logs[0], logs[1], info, page)
-                      : logs.size() == 1 ? single(o, logs[0], info, page)
-                                         : several(o, logs, info);
-    if (!finish_outputs(o, out, v.summary, page, error)) {
+    if (page) {
+        html = html_report(report);
+    }
+    if (!finish_outputs(o, out, summary, page, error)) {
         return fail(error);
     }
-    for (const std::string& f : v.failures) {
+    for (const std::string& f : report.failures()) {
         std::fprintf(stderr, "k2780-logstat: check failed: %s\n", f.c_str());
     }
-    if (rc == 0 && !v.failures.empty()) {
+    if (rc == 0 && !report.passed()) {
         rc = kExitCheckFailed;
     }
     return rc;

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
+#include "decompress.h"
 #include "live.h"
 #include "report.h"
 
@@ -57,7 +60,14 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
                  std::string& error) {
     for (const std::string& n : names) {
         if (n == "-") {
-            inputs.push_back({"-", STDIN_FILENO, ""});
+            Input in;
+            in.name = "-";
+            in.fd = STDIN_FILENO;
+            struct stat st;
+            if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+                in.mtime = static_cast<long long>(st.st_mtime);
+            }
+            inputs.push_back(in);
             continue;
         }
         int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,6 +75,9 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
             error = "cannot read " + n + ": " + std::strerror(errno);
             return false;
         }
+        Input in;
+        in.name = n;
+        in.fd = fd;
         struct stat st;
         if (fstat(fd, &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
@@ -74,9 +87,10 @@ bool open_inputs(const std::vector<std::string>& names, std::vector<Input>& inpu
             }
             if (S_ISREG(st.st_mode)) {
                 posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+                in.mtime = static_cast<long long>(st.st_mtime);
             }
         }
-        inputs.push_back({n, fd, ""});
+        inputs.push_back(in);
     }
     return true;
 }
@@ -91,7 +105,7 @@ void catch_interrupts() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::string& error) {
+ReadEnd read_input(Input& in, Parser& parser, const ReadOptions& o, std::string& error) {
     static std::unique_ptr<char[]> buf(new char[kReadBuffer]);
     static long long last_status = 0;
     ReadEnd end = ReadEnd::Done;
@@ -109,6 +123,33 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
         }
         const std::string line = "\r" + text + "\x1b[K";
         write_all(STDERR_FILENO, line.data(), line.size());
+    };
+    in.started = static_cast<long long>(std::time(nullptr));
+    // The first bytes tell whether the input is compressed.
+    std::string head;
+    bool decided = false;
+    std::unique_ptr<Decompressor> decoder;
+    const Decompressor::Output to_parser = [&](const char* p, std::size_t n) { parser.feed(p, n); };
+    auto decide = [&] {
+        const Compression c =
+            detect_compression(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+        in.compression = to_string(c);
+        if (c != Compression::None) {
+            decoder = std::make_unique<Decompressor>(c);
+        }
+        decided = true;
+    };
+    auto take = [&](const char* p, std::size_t n) {
+        if (!decoder) {
+            parser.feed(p, n);
+            return true;
+        }
+        std::string why;
+        if (!decoder->decode(p, n, to_parser, why)) {
+            error = "cannot read " + in.shown() + ": " + why;
+            return false;
+        }
+        return true;
     };
     while (!g_interrupted) {
         if (o.status) {
@@ -138,13 +179,39 @@ ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::s
         if (o.clock) {
             o.clock->set_time(static_cast<double>(t - start) * 1e-9);
         }
-        parser.feed(buf.get(), static_cast<std::size_t>(n));
+        if (!decided) {
+            head.append(buf.get(), static_cast<std::size_t>(n));
+            if (head.size() < kMagicBytes) {
+                continue;
+            }
+            decide();
+            if (!take(head.data(), head.size())) {
+                return ReadEnd::Failed;
+            }
+        } else if (!take(buf.get(), static_cast<std::size_t>(n))) {
+            return ReadEnd::Failed;
+        }
         if (o.status) {
             if (t - last_status >= kStatusIntervalNs) {
                 show_status(t);
             }
         }
     }
+    if (!decided && !head.empty()) {
+        decide();
+        if (!take(head.data(), head.size())) {
+            return ReadEnd::Failed;
+        }
+    }
+    if (decoder && !g_interrupted) {
+        std::string why;
+        if (!decoder->finish(to_parser, why)) {
+            // Read up to there, as a log cut short is.
+            std::fprintf(stderr, "k2780-logstat: %s: %s; read up to there\n", in.shown().c_str(),
+                         why.c_str());
+        }
+    }
+    in.ended = static_cast<long long>(std::time(nullptr));
     parser.end_of_file();
     if (in.fd != STDIN_FILENO) {
         ::close(in.fd);

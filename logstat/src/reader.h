@@ -15,6 +15,10 @@ struct Input {
     std::string name; // "-": standard input
     int fd = -1;
     std::string shown_as; // the name standard input is shown by, when it has one
+    long long mtime = -1; // a regular file's modification time; -1: none
+    // Set as it is read.
+    std::string compression;          // "gzip", "xz", "zstd"; empty: plain text
+    long long started = 0, ended = 0; // wall clock, seconds since 1970
     std::string shown() const {
         return name != "-" ? name : !shown_as.empty() ? shown_as : "(standard input)";
     }
@@ -37,8 +41,9 @@ enum class ReadEnd { Done, Interrupted, Failed };
 // Ends Ctrl-C and SIGTERM a read in progress, for a live run.
 void catch_interrupts();
 
-// Feeds the input to the parser up to its end (end_of_file() included).
-ReadEnd read_input(const Input& in, Parser& parser, const ReadOptions& o, std::string& error);
+// Feeds the input to the parser up to its end (end_of_file() included),
+// decompressed when its first bytes are those of gzip, xz or zstd.
+ReadEnd read_input(Input& in, Parser& parser, const ReadOptions& o, std::string& error);
 
 // Clears the status line.
 void clear_status();

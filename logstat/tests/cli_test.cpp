@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "compress.h"
 #include "support.h"
 
 using nlohmann::json;
@@ -56,8 +57,8 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         {"a rate above 1", {"--max-per", "2", good}, "--max-per wants a rate from 0 to 1"},
         {"a rate that is no number", {"--max-ber", "1e-3x", good}, "not \"1e-3x\""},
         {"a negative count", {"--min-packets", "-1", good}, "--min-packets wants a whole number"},
-        {"--tx without the receiver's log", {"--tx", good}, "--tx TXLOG takes"},
-        {"--tx with two receivers' logs", {"--tx", good, good, good}, "--tx TXLOG takes"},
+        {"--tx without the receiver's log", {"--tx", good}, "takes the receiver's log after it"},
+        {"--label after several logs", {good, good, "--label", "x"}, "--label x names the log"},
         {"standard input twice", {"--tx", "-", "-"}, "read only once"},
         {"a page of two logs", {"--html", file("r.html"), good, good}, "--html makes"},
     };
@@ -99,7 +100,8 @@ TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, text);
     json j = json::parse(r.err); // the summary goes to standard error
-    EXPECT_EQ(j["inputs"][0], "(standard input)");
+    EXPECT_EQ(j["file"], "(standard input)");
+    EXPECT_EQ(j["logged"]["from"], "live");
     // Standard input passed on is a live stream: its packets are stamped.
     ASSERT_TRUE(j["time_base"].is_object()) << j["time_base"];
     uint64_t stamped = 0;
@@ -107,7 +109,7 @@ TEST_F(Cli, TeePassesTheLogThroughUnchanged) {
         stamped += w["packets"].get<uint64_t>();
     }
     EXPECT_EQ(stamped, j["packets"].get<uint64_t>());
-    EXPECT_GE(j["unknown_lines"].get<int>(), 1);
+    EXPECT_GE(j["anomalies"]["unknown_lines"].get<int>(), 1);
 
     // Kept in a file, the copy names the log in the summary and on the page.
     const std::string kept = file("kept.log"), page = file("live.html");
@@ -131,46 +133,67 @@ TEST_F(Cli, PacketsCsvHasOneRowPerPacket) {
     std::istringstream in(k2780host::read_file(csv));
     std::string row;
     std::getline(in, row);
-    EXPECT_EQ(row, "packet,bringup,wrong_bytes,wrong_bits");
+    EXPECT_EQ(row, "file,packet,bringup,wrong_bytes,wrong_bits");
     std::vector<std::string> rows;
     while (std::getline(in, row)) {
         rows.push_back(row);
     }
     ASSERT_EQ(rows.size(), 6u);
-    EXPECT_EQ(rows[0], "1,1,0,0");
-    EXPECT_EQ(rows[3], "4,2,0,0");
+    EXPECT_EQ(rows[0], log + ",1,1,0,0");
+    EXPECT_EQ(rows[3], log + ",4,2,0,0");
     // Packet 5 is all zero bytes: every byte but the ones equal to 00 in the
     // pattern is wrong, 256 bits in all.
-    EXPECT_EQ(rows[4].substr(0, 4), "5,2,");
+    EXPECT_EQ(rows[4].substr(0, log.size() + 5), log + ",5,2,");
     EXPECT_EQ(rows[4].substr(rows[4].rfind(',') + 1), "256");
+
+    // Several logs: each row names its file, quoted when it holds a comma.
+    const std::string other =
+        dir_.write("b,c.log", k2780host::read_file(sim("b", "end.packets = 2\n")));
+    ASSERT_EQ(logstat({"--packets", csv, log, other}).status, 0);
+    const std::string all = k2780host::read_file(csv);
+    EXPECT_NE(all.find("\n" + log + ",6,2,"), std::string::npos) << all;
+    EXPECT_NE(all.find("\n\"" + other + "\",2,1,0,0\n"), std::string::npos) << all;
 }
 
-TEST_F(Cli, SeveralLogsAreEachReadOnTheirOwnThenInTotal) {
+TEST_F(Cli, SeveralBoardsEachWithItsOwnReportThenATable) {
     const std::string a = sim("a", "end.packets = 2\n");
     const std::string b = sim("b", "end.packets = 3\npayload.2 = errors 4\n");
     const std::string t = sim("t", "end.packets = 8\n", true);
     json one = json::parse(logstat({"--json"}, a).out);
     EXPECT_EQ(one["packets"], 2);
     EXPECT_TRUE(one["time_base"].is_null()); // a file is no live stream
-    json all = json::parse(logstat({"--json", a, b, t}).out);
-    ASSERT_EQ(all["logs"].size(), 3u);
-    for (const json& l : all["logs"]) {
+    json all = json::parse(logstat({"--json", "--label", "board A", a, b, t}).out);
+    ASSERT_EQ(all["boards"].size(), 3u);
+    for (const json& l : all["boards"]) {
         // Never one run: each log holds its own single bring-up.
         EXPECT_EQ(l["bringups"], 1);
-        EXPECT_EQ(l["per_bringup"][0]["ended_by"], "end_of_log");
+        EXPECT_EQ(l["bringup_list"][0]["ended_by"], "end_of_log");
     }
-    EXPECT_EQ(all["logs"][1]["bit_errors"], 4);
-    const json& total = all["total"];
-    EXPECT_EQ(total["logs"], 3);
-    EXPECT_EQ(total["receivers"]["inputs"], json({a, b}));
-    EXPECT_EQ(total["receivers"]["packets"], 5);
-    EXPECT_EQ(total["receivers"]["bit_errors"], 4);
-    EXPECT_EQ(total["transmitters"]["inputs"], json({t}));
-    EXPECT_EQ(total["transmitters"]["packets_sent"], 8);
-    const std::string text = logstat({a, b, t}).out;
-    EXPECT_NE(text.find("total of 3 logs"), std::string::npos) << text;
-    EXPECT_NE(text.find("receivers (" + a + ", " + b + "): packets 5"), std::string::npos);
-    EXPECT_NE(text.find("transmitters (" + t + "): packets sent 8"), std::string::npos);
+    EXPECT_EQ(all["boards"][0]["label"], "board A");
+    EXPECT_EQ(all["boards"][1]["label"], nullptr);
+    EXPECT_EQ(all["boards"][1]["bit_errors"], 4);
+    EXPECT_EQ(all["boards"][2]["packets_sent"], 8);
+    const std::string text = logstat({"--label", "board A", a, b, t}).out;
+    EXPECT_NE(text.find("  label      board A\n"), std::string::npos) << text;
+    const std::size_t table = text.find("boards compared: 3");
+    ASSERT_NE(table, std::string::npos) << text;
+    for (const std::string& row : {std::string("board A"), b, t}) {
+        EXPECT_NE(text.find("\n  " + row + " ", table), std::string::npos) << row << "\n" << text;
+    }
+
+    // Several pairs in one call, each its own board.
+    const std::string rx2 = sim("rx2", "end.packets = 5\n");
+    const std::string tx2 = sim("tx2", "end.packets = 6\n", true);
+    json pairs = json::parse(
+        logstat({"--json", "--tx", t, "--label", "near", b, "--tx", tx2, "--label", "far", rx2})
+            .out);
+    ASSERT_EQ(pairs["boards"].size(), 2u);
+    EXPECT_EQ(pairs["boards"][0]["label"], "near");
+    EXPECT_EQ(pairs["boards"][0]["transmitter"]["file"], t);
+    EXPECT_EQ(pairs["boards"][0]["pairing"]["lost"], 5);
+    EXPECT_EQ(pairs["boards"][1]["label"], "far");
+    EXPECT_EQ(pairs["boards"][1]["file"], rx2);
+    EXPECT_EQ(pairs["boards"][1]["pairing"]["lost"], 1);
 }
 
 // The default receiver's scenario: 20 packets, 3 of them wrong, 12 wrong bits.
@@ -180,26 +203,141 @@ TEST_F(Cli, PairingCountsThePacketsLost) {
     Result r = logstat({"--json", "--tx", tx, rx});
     ASSERT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out);
-    EXPECT_EQ(j["inputs"], json({rx}));
-    EXPECT_EQ(j["transmitter"]["inputs"], json({tx}));
+    EXPECT_EQ(j["file"], rx);
+    EXPECT_EQ(j["transmitter"]["file"], tx);
     EXPECT_EQ(j["packets"], 20);
-    EXPECT_EQ(j["sent"], 30);
-    EXPECT_EQ(j["lost"], 10);
-    EXPECT_DOUBLE_EQ(j["per_sent"].get<double>(), 13.0 / 30);
-    EXPECT_DOUBLE_EQ(j["per"].get<double>(), 3.0 / 20); // over packets read, as before
-    EXPECT_LT(j["per_sent_ci95"][0].get<double>(), 13.0 / 30);
-    EXPECT_GT(j["per_sent_ci95"][1].get<double>(), 13.0 / 30);
+    EXPECT_EQ(j["transmitter"]["packets_sent"], 30);
+    EXPECT_FALSE(j.contains("packets_sent")); // the receiver sends none
+    EXPECT_EQ(j["pairing"]["lost"], 10);
+    const json& per = j["pairing"]["per_over_sent"];
+    EXPECT_EQ(per["k"], 13);
+    EXPECT_EQ(per["n"], 30);
+    EXPECT_DOUBLE_EQ(j["per"]["value"].get<double>(), 3.0 / 20); // over packets read, as before
+    EXPECT_LT(per["ci95"][0].get<double>(), 13.0 / 30);
+    EXPECT_GT(per["ci95"][1].get<double>(), 13.0 / 30);
     const std::string text = logstat({"--tx", tx, rx}).out;
     for (const char* words : {"sent 30, read 20, lost 10",
                               "receiver was started before the transmitter and stopped after it",
                               "PER over packets sent 4.333e-01"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
     }
-    // The logs the wrong way round: more read than sent is said, not hidden.
+    // Fewer sent than read: said, not hidden.
     json wrong =
         json::parse(logstat({"--json", "--tx", sim("tx5", "end.packets = 5\n", true), rx}).out);
-    EXPECT_EQ(wrong["lost"], 0);
-    EXPECT_EQ(wrong["more_read_than_sent"], true);
+    EXPECT_EQ(wrong["pairing"]["lost"], 0);
+    EXPECT_EQ(wrong["pairing"]["more_read_than_sent"], true);
+}
+
+TEST_F(Cli, LogsOfTheWrongRoleOrNoLogAtAllAreRefused) {
+    const std::string rx = sim("rx", "end.packets = 3\n");
+    const std::string tx = sim("tx", "end.packets = 3\n", true);
+    std::string binary(3000, '\0');
+    for (std::size_t i = 0; i < binary.size(); i++) {
+        binary[i] = static_cast<char>(i * 131 + 7);
+    }
+    const std::string bin = dir_.write("photo.jpg", binary);
+    const std::string prose = dir_.write(
+        "notes.txt", "Board 7 on the bench.\nRead the log later.\nSend it to the lab.\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"logs swapped",
+         {"--tx", rx, tx},
+         {rx + " is a receiver's log and " + tx + " a transmitter's", "--tx " + tx + " " + rx}},
+        {"the transmitter's log twice", {"--tx", tx, tx}, {"both are transmitters' logs"}},
+        {"the receiver's log twice", {"--tx", rx, rx}, {"both are receivers' logs"}},
+        {"a receiver's log as the transmitter's, with an unknown one",
+         {"--tx", rx, prose},
+         {prose + " is not a K2780 log"}},
+        {"binary", {bin}, {bin + " is not a K2780 log"}},
+        {"random text", {prose}, {prose + " is not a K2780 log"}},
+        {"random text among logs", {rx, prose}, {prose + " is not a K2780 log"}},
+        {"compressed random text",
+         {dir_.write("notes.txt.gz", logstat_test::gzip(binary))},
+         {"notes.txt.gz is not a K2780 log"}},
+        {"a second pair swapped",
+         {"--tx", tx, rx, "--tx", rx, tx},
+         {rx + " is a receiver's log and " + tx + " a transmitter's"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = logstat(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        for (const std::string& w : c.words) {
+            EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+        }
+    }
+    // An empty log (nothing written yet) is no error.
+    EXPECT_EQ(logstat({dir_.write("empty.log", "")}).status, 0);
+}
+
+TEST_F(Cli, CompressedLogsAreReadAsTheyAre) {
+    const std::string plain = sim("plain", "end.packets = 40\npayload.7 = errors 3\n");
+    const std::string text = k2780host::read_file(plain);
+    const json expected = json::parse(logstat({"--json", plain}).out);
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* compression;
+    };
+    const Case cases[] = {
+        // Named for what they are not: the first bytes decide.
+        {"gzip", logstat_test::gzip(text), "gzip"},
+        {"xz", logstat_test::xz(text), "xz"},
+        {"zstd", logstat_test::zstd(text), "zstd"},
+        {"gzip, appended to twice",
+         logstat_test::gzip(text.substr(0, 1000)) + logstat_test::gzip(text.substr(1000)), "gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.write("rx.log", c.data);
+        for (bool from_stdin : {false, true}) {
+            SCOPED_TRACE(from_stdin ? "standard input" : "file");
+            const Result r = from_stdin ? logstat({"--json"}, path) : logstat({"--json", path});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const json j = json::parse(r.out);
+            EXPECT_EQ(j["compression"], c.compression);
+            for (const char* key : {"lines", "bytes", "packets", "packets_with_errors",
+                                    "bit_errors", "state", "bringup_list", "anomalies"}) {
+                EXPECT_EQ(j[key], expected[key]) << key;
+            }
+        }
+    }
+    // Cut short: counted up to there, and said.
+    const std::string zst = logstat_test::zstd(text);
+    const Result cut =
+        logstat({"--json", dir_.write("cut.log.zst", zst.substr(0, zst.size() / 2))});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("the zstd data stop short; read up to there"), std::string::npos)
+        << cut.err;
+    EXPECT_LT(json::parse(cut.out)["packets"].get<int>(), 40);
+    // Corrupt: no report made of it.
+    std::string bad = logstat_test::gzip(text);
+    for (std::size_t i = bad.size() / 2; i < bad.size() / 2 + 8; i++) {
+        bad[i] = static_cast<char>(bad[i] ^ 0x33);
+    }
+    const Result corrupt = logstat({dir_.write("bad.log.gz", bad)});
+    EXPECT_EQ(corrupt.status, 2);
+    EXPECT_NE(corrupt.err.find("the gzip data are corrupt"), std::string::npos) << corrupt.err;
+}
+
+TEST_F(Cli, TheRunsDateIsTheLogsAndTheReportsApart) {
+    const std::string log = sim("dated", "end.packets = 2\n");
+    const struct timespec times[2] = {{1766397845, 0}, {1766397845, 0}}; // 2025-12-22 10:04:05
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--json", log});
+    c.env.push_back({"SOURCE_DATE_EPOCH", "1766570400"}); // 2025-12-24 10:00:00
+    const Result r = run_captured(c);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["logged"]["date"], "2025-12-22 10:04:05 UTC");
+    EXPECT_EQ(j["logged"]["from"], "file_mtime");
+    EXPECT_EQ(j["k2780_logstat"]["report_date"], "2025-12-24 10:00:00 UTC");
+    EXPECT_FALSE(j["k2780_logstat"]["version"].get<std::string>().empty());
 }
 
 TEST_F(Cli, LimitsMakeACheck) {
@@ -211,10 +349,16 @@ TEST_F(Cli, LimitsMakeACheck) {
         const char* name;
         std::vector<std::string> args;
         int status;
-        std::vector<const char*> failures; // words of each line on standard error
+        std::vector<std::string> failures; // words of each line on standard error
     };
     const Case cases[] = {
-        {"all met", {"--max-per", "0.2", "--max-ber", "2e-3", "--min-packets", "20", rx}, 0, {}},
+        {"all met", {"--max-per", "0.4", "--max-ber", "3e-3", "--min-packets", "20", rx}, 0, {}},
+        // 0.15 is below 0.2, but 20 packets cannot show it: [0.052, 0.360].
+        {"PER within the limit, not shown",
+         {"--max-per", "0.2", rx},
+         1,
+         {"PER 1.500e-01 is within --max-per 0.2 but not shown: its 95% interval reaches "
+          "3.604e-01; 20 more packets without error would show it"}},
         {"PER above", {"--max-per", "0.1", rx}, 1, {"PER 1.500e-01 is above --max-per 0.1"}},
         {"BER above", {"--max-ber", "1e-3", rx}, 1, {"BER 1.172e-03 is above --max-ber 0.001"}},
         {"too few packets",
@@ -229,7 +373,7 @@ TEST_F(Cli, LimitsMakeACheck) {
          {"--max-per", "0.4", "--tx", tx, rx},
          1,
          {"PER 4.333e-01 is above --max-per 0.4"}},
-        {"paired: met", {"--max-per", "0.5", "--min-packets", "30", "--tx", tx, rx}, 0, {}},
+        {"paired: met", {"--max-per", "0.7", "--min-packets", "30", "--tx", tx, rx}, 0, {}},
         {"a failed bring-up",
          {"--min-packets", "0", failed},
          1,
@@ -242,18 +386,28 @@ TEST_F(Cli, LimitsMakeACheck) {
          {"--max-per", "0.5", tx},
          1,
          {"a transmitter's log has no error rates"}},
-        {"several receivers: their totals",
-         {"--max-per", "0.15", "--min-packets", "40", rx, rx},
+        {"several receivers: each on its own",
+         {"--max-per", "0.4", "--min-packets", "20", rx, rx},
          0,
          {}},
+        {"several receivers: each fails on its own",
+         {"--min-packets", "21", rx, rx},
+         1,
+         {"rx.log: packets received 20 is below --min-packets 21", "rx.log: packets received"}},
+        {"several pairs: one fails",
+         {"--max-per", "0.7", "--tx", tx, rx, "--tx", tx, "--label", "board 2", failed},
+         1,
+         {"board 2: " + failed + " ends after a failed bring-up",
+          "board 2: PER 1.000e+00 is above"}},
         {"several: each log's end counts",
          {"--min-packets", "20", rx, failed},
          1,
-         {"ends after a failed bring-up"}},
+         {"ends after a failed bring-up",
+          failed + ": packets received 0 is below --min-packets 20"}},
         {"transmitters alone: the packets sent",
-         {"--min-packets", "61", tx, tx},
+         {"--min-packets", "31", tx, tx},
          1,
-         {"packets sent 60 is below --min-packets 61"}},
+         {"packets sent 30 is below --min-packets 31", "packets sent 30 is below"}},
         {"no limit: no check", {failed}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -266,7 +420,7 @@ TEST_F(Cli, LimitsMakeACheck) {
             lines++;
         }
         EXPECT_EQ(lines, c.failures.size()) << r.err;
-        for (const char* words : c.failures) {
+        for (const std::string& words : c.failures) {
             EXPECT_NE(r.err.find(words), std::string::npos) << words << "\n" << r.err;
         }
         if (!c.failures.empty()) {
@@ -464,7 +618,7 @@ TEST_F(Cli, AnOutputThatWouldDestroyALogIsRefused) {
     // "-" is standard output; the summary then goes to standard error.
     r = logstat({"--packets", "-", rx});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "packet,bringup,wrong_bytes,wrong_bits");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "file,packet,bringup,wrong_bytes,wrong_bits");
     EXPECT_NE(r.err.find("K2780 link test report"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(file("-")));
 }

@@ -9,10 +9,20 @@
 #include "host/pn9.h"
 #include "k2780.h"
 #include "log_parser.h"
+#include "model.h"
 #include "report.h"
 #include "testkit/hex.h"
 
 using namespace logstat;
+
+namespace {
+
+// Every field of the log's report, to compare two readings of one log.
+std::string json_of(const Summary& s) {
+    return log_json(build_log({"log", "", {}, &s, nullptr})).dump();
+}
+
+} // namespace
 
 namespace {
 
@@ -170,10 +180,10 @@ TEST(Counting, WrongBytesAndBits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Summary s = parse(kLoopStart + packet(c.payload, 1));
-        EXPECT_EQ(s.packets, 1u);
-        EXPECT_EQ(s.packets_with_errors, c.wrong_packets);
-        EXPECT_EQ(s.bit_errors, c.wrong_bits);
-        EXPECT_EQ(s.count_mismatches, 0u);
+        EXPECT_EQ(s.totals().packets, 1u);
+        EXPECT_EQ(s.totals().packets_with_errors, c.wrong_packets);
+        EXPECT_EQ(s.totals().bit_errors, c.wrong_bits);
+        EXPECT_EQ(s.totals().count_mismatches, 0u);
         EXPECT_EQ(s.state, EndState::Running);
     }
 }
@@ -191,7 +201,7 @@ TEST(Counting, ErrorPositionsAreBitsOfThePayloadMsbFirst) {
     for (uint64_t v : s.error_positions) {
         total += v;
     }
-    EXPECT_EQ(total, s.bit_errors);
+    EXPECT_EQ(total, s.totals().bit_errors);
 }
 
 TEST(Counting, PacketCountFollowsTheSixteenBitWrap) {
@@ -205,8 +215,8 @@ TEST(Counting, PacketCountFollowsTheSixteenBitWrap) {
     }
     p.finish();
     const Summary& s = p.summary();
-    EXPECT_EQ(s.packets, 65538u);
-    EXPECT_EQ(s.count_mismatches, 0u);
+    EXPECT_EQ(s.totals().packets, 65538u);
+    EXPECT_EQ(s.totals().count_mismatches, 0u);
     EXPECT_EQ(s.current.rx_cnt(), 2u);
 }
 
@@ -221,9 +231,9 @@ TEST(Stream, ChunkingDoesNotChangeTheResult) {
         SCOPED_TRACE(chunk);
         const Summary s = parse(log, chunk);
         EXPECT_EQ(s.lines, whole.lines);
-        EXPECT_EQ(s.packets, whole.packets);
-        EXPECT_EQ(s.packets_with_errors, whole.packets_with_errors);
-        EXPECT_EQ(s.bit_errors, whole.bit_errors);
+        EXPECT_EQ(s.totals().packets, whole.totals().packets);
+        EXPECT_EQ(s.totals().packets_with_errors, whole.totals().packets_with_errors);
+        EXPECT_EQ(s.totals().bit_errors, whole.totals().bit_errors);
         EXPECT_EQ(s.unknown_lines, whole.unknown_lines);
         EXPECT_EQ(s.overlong_lines, whole.overlong_lines);
         EXPECT_EQ(s.crlf_lines, whole.crlf_lines);
@@ -231,8 +241,8 @@ TEST(Stream, ChunkingDoesNotChangeTheResult) {
         EXPECT_EQ(s.resets, whole.resets);
         EXPECT_EQ(s.state, whole.state);
     }
-    EXPECT_EQ(whole.packets, 3u);
-    EXPECT_EQ(whole.packets_with_errors, 2u);
+    EXPECT_EQ(whole.totals().packets, 3u);
+    EXPECT_EQ(whole.totals().packets_with_errors, 2u);
     EXPECT_EQ(whole.unknown_lines, 2u);
     EXPECT_EQ(whole.overlong_lines, 1u);
     EXPECT_EQ(whole.resets, 1u);
@@ -297,17 +307,17 @@ TEST(Stream, PacketsTakenWholeCountAsLineByLine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Summary whole = parse(c.log);
-        EXPECT_EQ(whole.packets, c.packets);
-        EXPECT_EQ(whole.packets_with_errors, c.wrong_packets);
-        EXPECT_EQ(whole.bit_errors, c.wrong_bits);
+        EXPECT_EQ(whole.totals().packets, c.packets);
+        EXPECT_EQ(whole.totals().packets_with_errors, c.wrong_packets);
+        EXPECT_EQ(whole.totals().bit_errors, c.wrong_bits);
         EXPECT_EQ(whole.unknown_lines, c.unknown);
         EXPECT_EQ(whole.crlf_lines, c.crlf);
         EXPECT_EQ(whole.resets, c.resets);
-        EXPECT_EQ(whole.count_mismatches, c.mismatches);
-        const std::string expected = json_report(whole, {"log"}).dump();
+        EXPECT_EQ(whole.totals().count_mismatches, c.mismatches);
+        const std::string expected = json_of(whole);
         for (std::size_t chunk : {1u, 18u, 19u, 74u, 75u, 76u, 100u, 1215u, 1216u, 1217u, 1300u}) {
             SCOPED_TRACE(chunk);
-            EXPECT_EQ(json_report(parse(c.log, chunk), {"log"}).dump(), expected);
+            EXPECT_EQ(json_of(parse(c.log, chunk)), expected);
         }
     }
 }
@@ -324,8 +334,7 @@ TEST(Stream, EveryByteOfAPacketChangedCountsAsLineByLine) {
             changed[i] = static_cast<char>(changed[i] ^ flip);
             const std::string log = start + changed + packet(pn9(), 2);
             SCOPED_TRACE(testing::Message() << "byte " << i << " xor " << int(flip));
-            EXPECT_EQ(json_report(parse(log), {"log"}).dump(),
-                      json_report(parse(log, 1), {"log"}).dump());
+            EXPECT_EQ(json_of(parse(log)), json_of(parse(log, 1)));
         }
     }
 }
@@ -372,12 +381,12 @@ TEST(BadInput, IsCountedNeverMiscounted) {
     for (const BadInputCase& c : cases) {
         SCOPED_TRACE(c.name);
         Summary s = parse(c.text);
-        EXPECT_EQ(s.packets, c.packets);
-        EXPECT_EQ(s.packets_with_errors, c.wrong_packets);
+        EXPECT_EQ(s.totals().packets, c.packets);
+        EXPECT_EQ(s.totals().packets_with_errors, c.wrong_packets);
         EXPECT_EQ(s.unknown_lines, c.unknown);
         EXPECT_EQ(s.cut_lines, c.cut);
         EXPECT_EQ(s.state, c.state);
-        EXPECT_EQ(s.count_mismatches, 0u);
+        EXPECT_EQ(s.totals().count_mismatches, 0u);
     }
 }
 
@@ -385,7 +394,7 @@ TEST(BadInput, LostByteLinesAreReportedAsShortPackets) {
     Summary s = parse(kLoopStart +
                       packet(std::vector<uint8_t>(kPattern.begin(), kPattern.begin() + 63), 1) +
                       packet(pn9(), 2));
-    EXPECT_EQ(s.short_packets, 1u);
+    EXPECT_EQ(s.totals().short_packets, 1u);
     EXPECT_EQ(s.current.rx_cnt(), 2u);
 }
 
@@ -396,10 +405,10 @@ TEST(BadInput, LogBeginningInTheMiddleOfARun) {
     bad[3] ^= 0x0F;
     Summary s = parse(first.substr(tail) + packet(bad, 1235) + packet(pn9(), 1236));
     EXPECT_EQ(s.leading_bytes, 20u);
-    EXPECT_EQ(s.packets, 2u);
-    EXPECT_EQ(s.packets_with_errors, 1u);
-    EXPECT_EQ(s.bit_errors, 4u);
-    EXPECT_EQ(s.count_mismatches, 0u);
+    EXPECT_EQ(s.totals().packets, 2u);
+    EXPECT_EQ(s.totals().packets_with_errors, 1u);
+    EXPECT_EQ(s.totals().bit_errors, 4u);
+    EXPECT_EQ(s.totals().count_mismatches, 0u);
     EXPECT_EQ(s.bringups, 0u);
     ASSERT_TRUE(s.has_current);
     EXPECT_TRUE(s.current.partial);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log_parser.h"
+#include "model.h"
 #include "report.h"
 #include "timeline.h"
 
@@ -55,6 +56,44 @@ TEST(IdentityHint, CommonFaults) {
     }
 }
 
+namespace {
+
+Report report_of(const Summary& s, const Limits& limits = {}, const std::string& label = "") {
+    BoardInput in;
+    in.label = label;
+    in.log.name = "x.log";
+    in.log.summary = &s;
+    return build_report({in}, limits, "2026-12-23 10:00:00 UTC", "9.9");
+}
+
+// A receiver's log in the packet loop with these counts.
+Summary receiver(uint64_t packets, uint64_t wrong, uint64_t bits) {
+    Summary s;
+    s.role = Role::Rx;
+    s.state = EndState::Running;
+    s.has_current = true;
+    s.current.outcome = Outcome::Ok;
+    s.current.stage = Stage::Loop;
+    s.current.counts.packets = packets;
+    s.current.counts.packets_with_errors = wrong;
+    s.current.counts.bit_errors = bits;
+    return s;
+}
+
+} // namespace
+
+TEST(Wilson, ABoundOfExactlyZeroOrOneIsExact) {
+    for (uint64_t n : {1ull, 20ull, 1831ull, 937984ull, 10000000000ull}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(wilson95(0, n).lo, 0.0);
+        EXPECT_EQ(wilson95(n, n).hi, 1.0);
+        EXPECT_GT(wilson95(0, n).hi, 0.0);
+    }
+    EXPECT_EQ(rate_text(wilson95(0, 1831).lo), "0");
+    EXPECT_EQ(rate_with_interval(rate_of(0, 1000)), "0 [0, 3.827e-03]");
+    EXPECT_EQ(rate_with_interval(rate_of(0, 0)), "-");
+}
+
 TEST(Report, JsonParsesAndHoldsTheFields) {
     Parser p;
     const std::string log = "Sending data over SPI:Reg=0x00,Vaule=0x00,Send Finish\n"
@@ -63,33 +102,50 @@ TEST(Report, JsonParsesAndHoldsTheFields) {
                             "Read Address:0x67,Value:0x80\n";
     p.feed(log.data(), log.size());
     p.finish();
-    const std::string text = json_report(p.summary(), {"x.log"}).dump();
+    const std::string text = json_report(report_of(p.summary(), {}, "board 7, site B")).dump();
     const nlohmann::json j = nlohmann::json::parse(text);
     for (const char* key : {"role", "bringups", "resets", "packets", "packets_with_errors",
-                            "bit_errors", "per", "ber", "state", "unknown_lines", "per_ci95",
-                            "ber_ci95", "error_positions", "per_bringup"}) {
+                            "bit_errors", "per", "ber", "state", "anomalies", "error_positions",
+                            "bringup_list", "logged", "k2780_logstat", "check", "label"}) {
         EXPECT_TRUE(j.contains(key)) << key;
     }
+    // One name for each figure: a receiver's log has no count of packets sent.
+    for (const char* key : {"packets_received", "packets_sent", "read", "sent", "inputs"}) {
+        EXPECT_FALSE(j.contains(key)) << key;
+    }
+    EXPECT_EQ(j["label"], "board 7, site B");
+    EXPECT_EQ(j["k2780_logstat"]["version"], "9.9");
+    EXPECT_EQ(j["k2780_logstat"]["report_date"], "2026-12-23 10:00:00 UTC");
+    EXPECT_TRUE(j["logged"]["date"].is_null()); // no file date, not read live
     EXPECT_EQ(j["role"], "rx");
     EXPECT_EQ(j["state"], "running");
-    EXPECT_EQ(j["unknown_lines"], 1);
+    EXPECT_EQ(j["anomalies"]["unknown_lines"], 1);
     EXPECT_TRUE(j["per"].is_null()); // no packet yet
+    EXPECT_TRUE(j["check"].is_null());
     EXPECT_EQ(j["error_positions"].size(), 512u);
-    EXPECT_EQ(j["unknown_samples"][0]["text"], "\\xFF\\xFE odd bytes \\x01");
-    EXPECT_EQ(j["per_bringup"].size(), 1u);
+    EXPECT_EQ(j["anomalies"]["unknown_samples"][0]["text"], "\\xFF\\xFE odd bytes \\x01");
+    EXPECT_EQ(j["bringup_list"].size(), 1u);
+    EXPECT_FALSE(j["bringup_list"][0].contains("packets_sent"));
+
+    const nlohmann::json r = json_report(report_of(receiver(20, 3, 12)));
+    EXPECT_EQ(r["per"]["k"], 3);
+    EXPECT_EQ(r["per"]["n"], 20);
+    EXPECT_DOUBLE_EQ(r["per"]["value"].get<double>(), 0.15);
+    EXPECT_NEAR(r["per"]["ci95"][1].get<double>(), 0.36042, 1e-4);
+    EXPECT_EQ(r["ber"]["n"], 20 * 512);
 }
 
 TEST(Report, TextShowsWhereTheErrorsFell) {
-    Summary s;
-    s.role = Role::Rx;
-    s.packets = 10;
-    s.packets_with_errors = 1;
-    s.bit_errors = 3;
+    Summary s = receiver(10, 1, 3);
     s.error_positions[0] = 2;
     s.error_positions[511] = 1;
-    const std::string t = text_report(s, {});
+    const std::string t = text_report(report_of(s, {}, "bench 3"));
     EXPECT_NE(t.find("PER 1.000e-01"), std::string::npos) << t;
     EXPECT_NE(t.find("Wilson"), std::string::npos);
+    EXPECT_NE(t.find("  label      bench 3\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  report     2026-12-23 10:00:00 UTC, k2780-logstat 9.9\n"),
+              std::string::npos)
+        << t;
     // Byte 0 reaches the top row, byte 63 shows in the lower rows only.
     EXPECT_NE(t.find("  |#                                                               |"),
               std::string::npos)
@@ -97,6 +153,116 @@ TEST(Report, TextShowsWhereTheErrorsFell) {
     EXPECT_NE(t.find("  |#                                                              #|"),
               std::string::npos)
         << t;
+}
+
+TEST(Verdict, ALimitIsMetOnlyWhenTheIntervalIsWithinIt) {
+    struct Case {
+        const char* name;
+        uint64_t packets, wrong, bits;
+        double max_per, max_ber; // < 0: not given
+        bool passed;
+        std::vector<const char*> words; // of the failures, in order
+        int64_t more_packets;           // of the first limit not met; -1: none can show it
+    };
+    const Case cases[] = {
+        {"PER 0.15 over 20 packets: within 0.2, not shown",
+         20,
+         3,
+         12,
+         0.2,
+         -1,
+         false,
+         {"PER 1.500e-01 is within --max-per 0.2 but not shown", "reaches 3.604e-01",
+          "20 more packets without error would show it"},
+         20},
+        {"PER 0.15 over 20 packets: above 0.1",
+         20,
+         3,
+         12,
+         0.1,
+         -1,
+         false,
+         {"PER 1.500e-01 is above --max-per 0.1"},
+         64},
+        {"PER 0.15 over 20 packets: the interval within 0.4", 20, 3, 12, 0.4, -1, true, {}, 0},
+        // 1832 packets are 937,984 bits: the upper bound is about 4.1e-6.
+        {"BER 0 over 937,984 bits against 1e-6",
+         1832,
+         0,
+         0,
+         -1,
+         1e-6,
+         false,
+         {"BER 0 is within --max-ber 1e-06 but not shown", "reaches 4.095e-06",
+          "5671 more packets without error would show it (a run without error needs 7503)"},
+         5671},
+        {"BER 0 over 937,984 bits against 1e-5", 1832, 0, 0, -1, 1e-5, true, {}, 0},
+        {"a limit of 0 cannot be shown",
+         1000,
+         0,
+         0,
+         0,
+         -1,
+         false,
+         {"PER 0 is within --max-per 0 but not shown", "no number of packets can show it"},
+         -1},
+        {"no packets",
+         0,
+         0,
+         0,
+         0.5,
+         -1,
+         false,
+         {"--max-per: no packets to measure the PER over"},
+         -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Limits limits;
+        limits.max_per_set = c.max_per >= 0;
+        limits.max_per = c.max_per;
+        limits.max_ber_set = c.max_ber >= 0;
+        limits.max_ber = c.max_ber;
+        const Report r = report_of(receiver(c.packets, c.wrong, c.bits), limits);
+        EXPECT_EQ(r.passed(), c.passed);
+        const Verdict& v = r.boards[0].verdict;
+        ASSERT_EQ(v.failures.size(), c.passed ? 0u : 1u);
+        if (c.passed) {
+            continue;
+        }
+        std::size_t at = 0;
+        for (const char* w : c.words) {
+            at = v.failures[0].find(w, at);
+            EXPECT_NE(at, std::string::npos) << w << "\n" << v.failures[0];
+        }
+        const LimitCheck& l = v.limits[0];
+        EXPECT_EQ(l.more_known, c.more_packets >= 0);
+        if (c.more_packets >= 0) {
+            EXPECT_EQ(l.more_packets, static_cast<uint64_t>(c.more_packets));
+        }
+        const nlohmann::json j = json_report(r);
+        EXPECT_EQ(j["check"]["passed"], false);
+        EXPECT_EQ(j["check"]["limits"][0]["met"], false);
+    }
+}
+
+TEST(Verdict, PacketsNeededWithoutErrorAreTheLeastThatShowTheLimit) {
+    for (double max : {0.3, 1e-2, 1e-3, 1e-6}) {
+        for (uint64_t k : {0ull, 1ull, 7ull}) {
+            SCOPED_TRACE(std::to_string(max) + ", " + std::to_string(k) + " errors");
+            uint64_t n = 0;
+            ASSERT_TRUE(trials_needed(k, max, 1, n));
+            EXPECT_LE(wilson95(k, n).hi, max);
+            EXPECT_GT(wilson95(k, n - 1).hi, max);
+            if (k == 0) {
+                // z^2 (1 - X) / X: about 3.84 / X, the two-sided interval's bound.
+                EXPECT_NEAR(static_cast<double>(n), 3.841458821 * (1 - max) / max, 1.0);
+            }
+        }
+    }
+    uint64_t n = 0;
+    EXPECT_FALSE(trials_needed(1, 0, 1, n));
+    EXPECT_TRUE(trials_needed(5, 1, 1, n));
 }
 
 TEST(Timeline, BinsStayFewAndKeepEveryPacket) {
@@ -162,24 +328,56 @@ TEST(Pairing, ReadLostAndThePerOverPacketsSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Summary tx, rx;
+        Summary tx;
         tx.role = Role::Tx;
-        tx.tx_sent = c.sent;
-        rx.role = Role::Rx;
-        rx.packets = c.packets;
-        rx.packets_with_errors = c.wrong;
-        rx.short_packets = c.short_packets;
+        tx.state = EndState::Running;
+        tx.closed.tx_sent = c.sent;
+        Summary rx = receiver(c.packets, c.wrong, 0);
+        rx.current.counts.short_packets = c.short_packets;
         rx.cut_packet = c.cut_packet;
         const Pairing p = pair_logs(tx, rx);
         EXPECT_EQ(p.read, c.read);
         EXPECT_EQ(p.lost, c.lost);
         EXPECT_EQ(p.more_read_than_sent, c.more_read);
         EXPECT_LE(p.bad(), p.sent);
-        const Figures f = figures_of(p, rx);
-        EXPECT_EQ(f.packets, c.sent);
-        EXPECT_EQ(f.wrong, std::min(c.wrong + c.lost, c.sent));
-        const nlohmann::json j = pairing_json(p);
-        EXPECT_EQ(j["lost"], c.lost);
-        EXPECT_LE(j["per_sent"].get<double>(), 1.0);
+        EXPECT_EQ(p.per.n, c.sent);
+        EXPECT_EQ(p.per.k, std::min(c.wrong + c.lost, c.sent));
+        BoardInput in;
+        in.log = {"rx.log", "", {}, &rx, nullptr};
+        in.tx = LogInput{"tx.log", "", {}, &tx, nullptr};
+        const nlohmann::json j = json_report(build_report({in}, {}, "", ""));
+        EXPECT_EQ(j["pairing"]["lost"], c.lost);
+        EXPECT_EQ(j["transmitter"]["packets_sent"], c.sent);
+        EXPECT_EQ(j["figures"]["packets"], c.sent);
+        EXPECT_LE(j["pairing"]["per_over_sent"]["value"].get<double>(), 1.0);
     }
+}
+
+TEST(Boards, EachGetsItsOwnVerdictAndARowOfTheTable) {
+    // Board A alone is at PER 0.398; B is clean. Their total would pass 0.3.
+    const Summary a = receiver(1000, 398, 2000), b = receiver(1000, 0, 0);
+    std::vector<BoardInput> boards(2);
+    boards[0].label = "board A";
+    boards[0].log = {"a.log", "", {}, &a, nullptr};
+    boards[1].log = {"b.log", "", {}, &b, nullptr};
+    Limits limits;
+    limits.max_per_set = true;
+    limits.max_per = 0.3;
+    const Report r = build_report(boards, limits, "", "");
+    EXPECT_FALSE(r.passed());
+    EXPECT_FALSE(r.boards[0].verdict.passed);
+    EXPECT_TRUE(r.boards[1].verdict.passed);
+    ASSERT_EQ(r.failures().size(), 1u);
+    EXPECT_EQ(r.failures()[0].rfind("board A: PER 3.980e-01 is above", 0), 0u) << r.failures()[0];
+    const std::string table = comparison_text(r);
+    EXPECT_NE(table.find("board A"), std::string::npos) << table;
+    EXPECT_NE(table.find("b.log"), std::string::npos) << table;
+    EXPECT_NE(table.find("FAILED"), std::string::npos) << table;
+    EXPECT_NE(table.find("passed"), std::string::npos) << table;
+    const nlohmann::json j = json_report(r);
+    ASSERT_EQ(j["boards"].size(), 2u);
+    EXPECT_EQ(j["boards"][0]["label"], "board A");
+    EXPECT_EQ(j["boards"][0]["check"]["passed"], false);
+    EXPECT_EQ(j["boards"][1]["check"]["passed"], true);
+    EXPECT_EQ(j["check"]["passed"], false);
 }

@@ -38,6 +38,12 @@ uint64_t num(const k2780host::SimSummary& m, const char* key) {
     return static_cast<uint64_t>(m.number(key));
 }
 
+// A count of the report; a receiver's log has no count of packets sent, a
+// transmitter's none of packets received: 0.
+uint64_t count(const json& j, const char* key) {
+    return j.contains(key) ? j[key].get<uint64_t>() : 0;
+}
+
 struct SimCase {
     const char* name;
     bool tx;
@@ -67,26 +73,29 @@ TEST_P(SimLogs, AgreeWithTheSimulation) {
     EXPECT_EQ(j["role"], j["bringups_ok"] == 0 ? "unknown" : c.tx ? "tx" : "rx");
     EXPECT_EQ(j["state"], c.state) << j["state_detail"];
     EXPECT_EQ(j["resets"], num(l.sim, "resets"));
-    EXPECT_EQ(j["packets_received"], num(l.sim, "packets_received"));
+    EXPECT_EQ(count(j, "packets"), num(l.sim, "packets_received"));
+    if (j["role"] != "unknown") {
+        EXPECT_FALSE(j.contains(c.tx ? "packets" : "packets_sent"));
+    }
     // The simulation counts a transmit strobe as sent; the log shows a packet
     // as sent when the busy line has ended it.
     const bool in_flight = c.tx && j["state"] == "waiting_for_busy_line";
-    EXPECT_EQ(j["packets_sent"].get<uint64_t>() + (in_flight ? 1 : 0), num(l.sim, "packets_sent"));
-    EXPECT_EQ(j["packets_with_errors"], num(l.sim, "packets_with_errors"));
-    EXPECT_EQ(j["bit_errors"], num(l.sim, "bits_flipped"));
-    EXPECT_EQ(j["unknown_lines"], 0);
-    EXPECT_EQ(j["count_mismatches"], 0);
+    EXPECT_EQ(count(j, "packets_sent") + (in_flight ? 1 : 0), num(l.sim, "packets_sent"));
+    EXPECT_EQ(count(j, "packets_with_errors"), num(l.sim, "packets_with_errors"));
+    EXPECT_EQ(count(j, "bit_errors"), num(l.sim, "bits_flipped"));
+    EXPECT_EQ(j["anomalies"]["unknown_lines"], 0);
+    EXPECT_EQ(j["anomalies"]["count_mismatches"], 0);
     // Every reset check that read 0xFF ends one bring-up and starts the next.
-    EXPECT_EQ(j["per_bringup"].size(), j["resets"].get<uint64_t>() + (j["bringups"] > 0 ? 1 : 0));
+    EXPECT_EQ(j["bringup_list"].size(), j["resets"].get<uint64_t>() + (j["bringups"] > 0 ? 1 : 0));
     uint64_t packets = 0, wrong = 0, bits = 0;
-    for (const json& b : j["per_bringup"]) {
-        packets += b["packets"].get<uint64_t>();
-        wrong += b["packets_with_errors"].get<uint64_t>();
-        bits += b["bit_errors"].get<uint64_t>();
+    for (const json& b : j["bringup_list"]) {
+        packets += count(b, "packets");
+        wrong += count(b, "packets_with_errors");
+        bits += count(b, "bit_errors");
     }
-    EXPECT_EQ(packets, j["packets_received"]);
-    EXPECT_EQ(wrong, j["packets_with_errors"]);
-    EXPECT_EQ(bits, j["bit_errors"]);
+    EXPECT_EQ(packets, count(j, "packets"));
+    EXPECT_EQ(wrong, count(j, "packets_with_errors"));
+    EXPECT_EQ(bits, count(j, "bit_errors"));
     if (c.check) {
         c.check(j);
     }
@@ -95,7 +104,7 @@ TEST_P(SimLogs, AgreeWithTheSimulation) {
 namespace {
 
 void healthy(const json& j) {
-    const json& b = j["per_bringup"][0];
+    const json& b = j["bringup_list"][0];
     EXPECT_EQ(b["outcome"], "ok");
     EXPECT_EQ(b["config_writes"], 167);
     EXPECT_EQ(b["identity"]["match"], true);
@@ -105,8 +114,8 @@ void healthy(const json& j) {
 
 std::function<void(const json&)> id_hint(const char* words) {
     return [words](const json& j) {
-        const json& id = j["per_bringup"][0]["identity"];
-        EXPECT_EQ(j["per_bringup"][0]["outcome"], "id_check_failed");
+        const json& id = j["bringup_list"][0]["identity"];
+        EXPECT_EQ(j["bringup_list"][0]["outcome"], "id_check_failed");
         EXPECT_EQ(id["written"], "54 75 C5 2A C7 33 45 EA");
         EXPECT_NE(id["hint"].get<std::string>().find(words), std::string::npos) << id["hint"];
     };
@@ -114,8 +123,8 @@ std::function<void(const json&)> id_hint(const char* words) {
 
 std::function<void(const json&)> cal_failed(const char* step, json channel, const char* value) {
     return [=](const json& j) {
-        const json& cal = j["per_bringup"][0]["calibration"];
-        EXPECT_EQ(j["per_bringup"][0]["outcome"], "calibration_failed");
+        const json& cal = j["bringup_list"][0]["calibration"];
+        EXPECT_EQ(j["bringup_list"][0]["outcome"], "calibration_failed");
         EXPECT_EQ(cal["failed_step"], step);
         EXPECT_EQ(cal["channel"], channel);
         EXPECT_EQ(cal["value"], value);
@@ -126,7 +135,7 @@ const SimCase kCases[] = {
     {"default", false, "", "running",
      [](const json& j) {
          healthy(j);
-         EXPECT_EQ(j["per_bringup"][0]["program_counters"],
+         EXPECT_EQ(j["bringup_list"][0]["program_counters"],
                    json({{"RxCnt", 20}, {"Err_Frame", 3}, {"Err_BitCnt", 12}}));
          uint64_t hist = 0;
          for (const json& v : j["error_positions"]) {
@@ -140,16 +149,16 @@ const SimCase kCases[] = {
      "running",
      [](const json& j) {
          EXPECT_EQ(j["bringups"], 4);
-         EXPECT_EQ(j["per_bringup"][0]["packets"], 2);
-         EXPECT_EQ(j["per_bringup"][0]["ended_by"], "reset");
-         EXPECT_EQ(j["per_bringup"][2]["program_counters"]["Err_BitCnt"], 5);
+         EXPECT_EQ(j["bringup_list"][0]["packets"], 2);
+         EXPECT_EQ(j["bringup_list"][0]["ended_by"], "reset");
+         EXPECT_EQ(j["bringup_list"][2]["program_counters"]["Err_BitCnt"], 5);
          EXPECT_EQ(j["reset_list"].size(), 3u);
      }},
     {"tx", true, "end.packets = 8\n", "running", healthy},
     {"tx_reset", true, "reset.before_packet = 4\nend.packets = 8\n", "running",
      [](const json& j) {
          EXPECT_EQ(j["packets_not_sent"], 1);
-         EXPECT_EQ(j["packets"], 8);
+         EXPECT_EQ(j["packets_sent"], 8);
      }},
     {"id_zeros", false, "id = code 00 00 00 00 00 00 00 00\n", "idle_after_id_check",
      id_hint("not answering")},
@@ -165,10 +174,10 @@ const SimCase kCases[] = {
     {"cal_final", false, "cal.result = F4\n", "idle_after_calibration",
      cal_failed("final_check", nullptr, "0xF4")},
     {"trim_refused", true, "trim = FF FF FF FF FF FF FF FF\n", "idle_after_trim",
-     [](const json& j) { EXPECT_EQ(j["per_bringup"][0]["trim"]["refused"], true); }},
+     [](const json& j) { EXPECT_EQ(j["bringup_list"][0]["trim"]["refused"], true); }},
     {"trim_two_value", false, "trim = 1F 0A 00 00 29 00 00 00\nend.packets = 2\n", "running",
      [](const json& j) {
-         EXPECT_EQ(j["per_bringup"][0]["trim"]["pages"], json({{"1", "0x5F"}, {"2", "0x0A"}}));
+         EXPECT_EQ(j["bringup_list"][0]["trim"]["pages"], json({{"1", "0x5F"}, {"2", "0x0A"}}));
      }},
     {"busy_never_rx", false, "busy.high_reads.3 = never\nend.calls = 3000\n",
      "waiting_for_busy_line", nullptr},
@@ -200,8 +209,8 @@ TEST(SimLogsLong, PacketCountWraps) {
     EXPECT_EQ(j["packets"], 65540);
     EXPECT_EQ(j["packets"], num(l.sim, "packets_received"));
     EXPECT_EQ(j["bit_errors"], num(l.sim, "bits_flipped"));
-    EXPECT_EQ(j["count_mismatches"], 0);
-    EXPECT_EQ(j["per_bringup"][0]["program_counters"],
+    EXPECT_EQ(j["anomalies"]["count_mismatches"], 0);
+    EXPECT_EQ(j["bringup_list"][0]["program_counters"],
               json({{"RxCnt", 4}, {"Err_Frame", 1}, {"Err_BitCnt", 3}}));
 }
 
@@ -218,7 +227,7 @@ TEST(SimLogsCut, AnyCutPointIsReportedNotMiscounted) {
         SCOPED_TRACE(at);
         EXPECT_EQ(j["packets"], 2);
         EXPECT_EQ(j["bit_errors"], 8);
-        EXPECT_EQ(j["unknown_lines"], 0);
+        EXPECT_EQ(j["anomalies"]["unknown_lines"], 0);
         const std::string state = j["state"];
         EXPECT_TRUE(state == "cut_mid_packet" || state == "waiting_for_busy_line" ||
                     state == "running")

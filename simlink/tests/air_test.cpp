@@ -253,9 +253,11 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     // The pairing of the two logs counts as lost exactly what the air did
     // not deliver: lost by the channel, not heard, sent while nobody
     // listened (before the receiver joined, or with its queue full).
-    EXPECT_EQ(j["sent"], count(t, "packets_sent"));
-    EXPECT_EQ(j["lost"], count(r, "air_lost") + count(r, "air_not_heard") + count(t, "air_nobody"));
-    EXPECT_EQ(j["sent"].get<unsigned long>(), packets + j["lost"].get<unsigned long>());
+    const nlohmann::json& sent = j["transmitter"]["packets_sent"];
+    const nlohmann::json& lost = j["pairing"]["lost"];
+    EXPECT_EQ(sent, count(t, "packets_sent"));
+    EXPECT_EQ(lost, count(r, "air_lost") + count(r, "air_not_heard") + count(t, "air_nobody"));
+    EXPECT_EQ(sent.get<unsigned long>(), packets + lost.get<unsigned long>());
 
     const double loss = std::stod(c.loss);
     const double heard = static_cast<double>(packets + count(r, "air_lost"));
