@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/temp_dir.h"
 #include "link_run.h"
 #include "options.h"
 #include "run_state.h"
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
     }
     c.ssh.program = c.options.ssh;
     c.ssh.options = c.options.ssh_options;
+    k2780host::TempDir control("k2780-link-ssh");
+    if (control.ok()) {
+        c.ssh.control_dir = control.path();
+    }
 
     std::vector<PairResult> results;
     bool go_on = true;
@@ -226,6 +231,11 @@ int main(int argc, char** argv) {
         }
         results.push_back(r);
     }
+    std::vector<std::string> hosts;
+    for (const Pair& p : c.options.pairs) {
+        hosts.insert(hosts.end(), {p.rx, p.tx});
+    }
+    close_connections(c.ssh, hosts);
     if (!write_report(c, results)) {
         fprintf(stderr, "k2780-link: cannot write %s/report.txt\n", c.out.c_str());
         return kExitTrouble;

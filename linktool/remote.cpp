@@ -83,9 +83,14 @@ RemoteResult Remote::run(const std::string& script, Clock::duration timeout,
                          const std::string& out_file) const {
     std::vector<std::string> args = ssh_.options;
     // Never a question: a password or a new host key would wait for ever.
-    args.insert(args.end(),
-                {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ServerAliveInterval=5",
-                 "-o", "ServerAliveCountMax=3", host_, "sh -c " + sh_quote(script)});
+    args.insert(args.end(), {"-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
+                             "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"});
+    if (!ssh_.control_dir.empty()) {
+        args.insert(args.end(),
+                    {"-o", "ControlMaster=auto", "-o", "ControlPath=" + ssh_.control_dir + "/%C",
+                     "-o", "ControlPersist=30"});
+    }
+    args.insert(args.end(), {host_, "sh -c " + sh_quote(script)});
     k2780host::Command c = k2780host::system_program(ssh_.program, args);
     if (!out_file.empty()) {
         c.out = k2780host::Stream::file(out_file);
@@ -96,6 +101,20 @@ RemoteResult Remote::run(const std::string& script, Clock::duration timeout,
     result.out = join_lines(r);
     result.err = r.err;
     return result;
+}
+
+void close_connections(const Ssh& ssh, const std::vector<std::string>& hosts) {
+    if (ssh.control_dir.empty()) {
+        return;
+    }
+    for (const std::string& host : hosts) {
+        std::vector<std::string> args = ssh.options;
+        args.insert(args.end(), {"-o", "BatchMode=yes", "-o",
+                                 "ControlPath=" + ssh.control_dir + "/%C", "-O", "exit", host});
+        k2780host::Command c = k2780host::system_program(ssh.program, args);
+        c.err = k2780host::Stream::null();
+        k2780host::run(c, kShortCall);
+    }
 }
 
 HostFacts check_host(const Remote& remote, const std::string& remote_dir,

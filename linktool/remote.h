@@ -21,7 +21,14 @@ using k2780host::Clock;
 struct Ssh {
     std::string program = "ssh";
     std::vector<std::string> options;
+    // A private directory for the connections' control sockets: each Pi's
+    // looks then share one connection (ControlMaster), which a Pi serves
+    // with far less work than a new one each time. Empty: none.
+    std::string control_dir;
 };
+
+// Ends the shared connection to each host, once the run is done with it.
+void close_connections(const Ssh& ssh, const std::vector<std::string>& hosts);
 
 struct RemoteResult {
     int status = -1; // the remote script's exit status; 255: ssh failed

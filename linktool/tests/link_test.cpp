@@ -3,6 +3,7 @@
 // authorised, a PATH with a stand-in sudo and dpkg-query), running the
 // real-library programs on virtual Pis joined by one simulated air.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -90,6 +91,34 @@ bool not_after(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
 
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr || pid <= 0) {
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        return out;
+    }
+    while (const dirent* e = readdir(proc)) {
+        const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == pid) {
+            out.push_back(static_cast<pid_t>(atol(e->d_name)));
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
 // One "Pi": an OpenSSH server of its own on a free loopback port.
 class Pi {
   public:
@@ -160,6 +189,17 @@ class Pi {
             sshd_->wait(Clock::now() + std::chrono::seconds(5));
         }
         sshd_.reset();
+    }
+
+    // The connection cut: the server ends, and so does every connection it
+    // serves (its children, by pid), the tool's shared one among them.
+    void cut() {
+        // Found first: once the server has ended, they are no longer its children.
+        const std::vector<pid_t> connections = children_of(sshd_ ? sshd_->pid() : -1);
+        stop();
+        for (pid_t child : connections) {
+            kill(child, SIGTERM);
+        }
     }
 
     void set_version(const std::string& v) {
@@ -392,7 +432,7 @@ TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
         tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "60", "--out", out()})));
     ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rx_->stop();
+    rx_->cut();
     const int status = p.wait(Clock::now() + std::chrono::seconds(60));
     std::string err = read_file(dir_.file("tool.err"));
     EXPECT_EQ(status, 2) << err;
