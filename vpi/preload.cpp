@@ -464,6 +464,11 @@ __attribute__((visibility("default"))) FILE* fopen(const char* path, const char*
     return f;
 }
 
+// What a program built with 64-bit file offsets calls for fopen.
+__attribute__((visibility("default"))) FILE* fopen64(const char* path, const char* mode) {
+    return fopen(path, mode);
+}
+
 __attribute__((visibility("default"))) void* mmap(void* addr, size_t length, int prot, int flags,
                                                   int fd, off_t offset) {
     static const MmapFn real = next<MmapFn>("mmap");

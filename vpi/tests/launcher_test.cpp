@@ -124,7 +124,12 @@ TEST(VirtualPiLauncher, RefusesBeforeAnythingStarts) {
 // Pi's.
 TEST(VirtualPiLauncher, SaysWhenAProgramIsNotForThePi) {
     const char* kWarning = "never looked for the Pi's peripherals";
-    for (const char* program : {"/bin/true", K2780_RX_SIM}) {
+    // The PC's /bin/true has no virtual Pi library in a cross build.
+    std::vector<std::string> programs = {K2780_RX_SIM};
+    if (k2780host::emulator().empty()) {
+        programs.push_back("/bin/true");
+    }
+    for (const std::string& program : programs) {
         SCOPED_TRACE(program);
         const RunResult r = k2780host::run(launcher({program}));
         EXPECT_NE(r.err.find(kWarning), std::string::npos) << r.err;
