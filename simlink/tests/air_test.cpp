@@ -411,7 +411,8 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 // A run by time ends at the time with its summary, the sides' own lines kept
-// back; the channel's line tells lost from not heard.
+// back and no temporary log named; the channel's line tells lost from not
+// heard.
 TEST(SimLink, RunsForSecondsWithTheSidesLinesKeptBack) {
     if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
@@ -421,6 +422,8 @@ TEST(SimLink, RunsForSecondsWithTheSidesLinesKeptBack) {
               dir.file("err"));
     ASSERT_EQ(link.wait(), 0) << link.err();
     EXPECT_NE(link.out().find("packets"), std::string::npos) << link.out();
+    // The logs were temporary: the summary names none of the files, gone now.
+    EXPECT_EQ(link.out().find("/k2780-sim-link."), std::string::npos) << link.out();
     const std::string err = link.err();
     EXPECT_EQ(err.find("rx: "), std::string::npos) << err;
     EXPECT_EQ(err.find("tx: "), std::string::npos) << err;
