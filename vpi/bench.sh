@@ -6,6 +6,8 @@
 # Rows, natively and under qemu-user:
 #   packets per second of each role on the virtual Pi against the -sim
 #     program on the same scenario, measured in the same run (ratio vpi / sim)
+#   register accesses (traps) per packet on the virtual Pi against the
+#     bcm2835 calls of the -sim program (counts, from the summaries)
 #   nanoseconds per register access (reads of GPLEV0 through the real
 #     library) against a bare SIGSEGV round trip in the same kind of process
 #     (k2780-vpi-access-bench); median of 5 runs each, interleaved
@@ -19,6 +21,14 @@ row() { printf '%-44s|%16s|%16s|%9s|%s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 now_ns() { date +%s%N; }
+# calls= of a summary over its packets (received for rx, sent for tx).
+per_packet() {
+    local key=packets_received
+    [ "$2" = tx ] && key=packets_sent
+    sed -n 's/.*sim: end=.* calls=\([0-9]*\) .*/\1/p' "$1" | head -1 |
+        awk -v n="$(sed -n "s/.* $key=\([0-9]*\) .*/\1/p" "$1" | head -1)" \
+            '{ if (n > 0) printf "%.1f", $1 / n; else print "-" }'
+}
 
 targets=(k2780-virtual-pi k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim k2780-vpi-access-bench)
 cmake -S "$root" -B "$build" >/dev/null
@@ -39,7 +49,7 @@ rows_for() {
     for role in rx tx; do
         local t0 t1 t2 sim_rate vpi_rate
         t0=$(now_ns)
-        K2780_SIM=$work/packets.scn "${sim_cmd[@]}" "$dir/k2780-$role-sim" >/dev/null 2>&1 || true
+        K2780_SIM=$work/packets.scn "${sim_cmd[@]}" "$dir/k2780-$role-sim" >/dev/null 2>"$work/sim.err" || true
         t1=$(now_ns)
         K2780_SIM=$work/packets.scn "$launcher" "$dir/k2780-$role" >/dev/null 2>"$work/vpi.err" || true
         t2=$(now_ns)
@@ -48,6 +58,13 @@ rows_for() {
             vpi_rate=$(awk -v n="$packets" -v d=$((t2 - t1)) 'BEGIN { printf "%.0f", n / (d / 1e9) }')
             row "virtual Pi packets/s, $role, $label" "$vpi_rate" "$sim_rate (-sim)" \
                 "$(ratio "$vpi_rate" "$sim_rate")" "(figure)"
+            # Each register access is a trap: what a packet costs, against
+            # the bcm2835 calls the -sim program makes for it.
+            local vpi_per sim_per
+            vpi_per=$(per_packet "$work/vpi.err" "$role")
+            sim_per=$(per_packet "$work/sim.err" "$role")
+            row "register accesses / packet, $role, $label" "$vpi_per" "$sim_per (calls)" \
+                "$(ratio "$vpi_per" "$sim_per")" "(figure)"
         else
             row "virtual Pi packets/s, $role, $label" "(no run)" "-" "-" "(figure)"
         fi
