@@ -237,39 +237,53 @@ std::string join(const std::vector<std::string>& words) {
     return out;
 }
 
-k2780host::Command logstat_command(const Context& c, std::vector<std::string> args) {
+// k2780-logstat run in the pair's directory, so that its reports name the
+// logs as the directory holds them.
+k2780host::Command logstat_command(const Context& c, const std::string& dir,
+                                   std::vector<std::string> args) {
     k2780host::Command cmd = c.logstat_built
                                  ? k2780host::program(c.logstat, std::move(args))
                                  : k2780host::system_program(c.logstat, std::move(args));
+    cmd.cwd = dir;
     return cmd;
+}
+
+// The figures of the report's table from k2780-logstat's JSON object (see
+// k2780-logstat(1), JSON OBJECT).
+void read_figures(const std::string& dir, PairResult* r) {
+    std::ifstream in(dir + "/summary.json");
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object()) {
+        return;
+    }
+    auto number = [&](std::initializer_list<const char*> path, double fallback) {
+        const nlohmann::json* j = &doc;
+        for (const char* key : path) {
+            if (!j->is_object() || !j->contains(key)) {
+                return fallback;
+            }
+            j = &(*j)[key];
+        }
+        return j->is_number() ? j->get<double>() : fallback;
+    };
+    const bool with_tx = doc.contains("pairing") && doc["pairing"].is_object();
+    r->figures = true;
+    r->read = static_cast<uint64_t>(number({"packets"}, 0));
+    r->sent = static_cast<uint64_t>(number({"transmitter", "packets_sent"}, 0));
+    r->lost = static_cast<uint64_t>(number({"pairing", "lost"}, 0));
+    r->per_sent =
+        with_tx ? number({"pairing", "per_over_sent", "value"}, -1) : number({"per", "value"}, -1);
+    r->ber = number({"ber", "value"}, -1);
 }
 
 // k2780-logstat's files of a pair: summary.txt, summary.json, page.html and
 // check.txt (the lines of a check not met). Its exit status.
 int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult* r,
               std::string* trouble) {
-    k2780host::TempDir tmp("k2780-link");
-    if (!tmp.ok()) {
-        *trouble = tmp.error();
-        return 2;
-    }
-    // k2780-logstat reads plain logs: each comes out of its gzip here.
-    for (const char* role : {"rx", "tx"}) {
-        if (!with_tx && std::string(role) == "tx") {
-            continue;
-        }
-        k2780host::Command z =
-            k2780host::system_program("gzip", {"-dc", dir + "/" + role + ".log.gz"});
-        z.out = k2780host::Stream::file(tmp.file(std::string(role) + ".log"));
-        const k2780host::RunResult zr = k2780host::run(z, std::chrono::hours(1));
-        if (zr.status != 0) {
-            *trouble = std::string("cannot read ") + role + ".log.gz: " + zr.err;
-            return 2;
-        }
-    }
     std::vector<std::string> common;
     if (with_tx) {
-        common = {"--tx", tmp.file("tx.log")};
+        // k2780-logstat reads them compressed.
+        common = {"--tx", "tx.log.gz"};
     }
     const std::vector<std::string> limits = limit_args(c.options);
     common.insert(common.end(), limits.begin(), limits.end());
@@ -278,41 +292,21 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     }
 
     std::vector<std::string> text = common;
-    text.insert(text.end(),
-                {"-o", dir + "/summary.txt", "--html", dir + "/page.html", tmp.file("rx.log")});
-    const k2780host::RunResult t = k2780host::run(logstat_command(c, text), std::chrono::hours(1));
+    text.insert(text.end(), {"-o", "summary.txt", "--html", "page.html", "rx.log.gz"});
+    const k2780host::RunResult t =
+        k2780host::run(logstat_command(c, dir, text), std::chrono::hours(1));
     std::ofstream(dir + "/check.txt") << t.err;
     std::vector<std::string> json = common;
-    json.insert(json.end(), {"--json", "-o", dir + "/summary.json", tmp.file("rx.log")});
-    const k2780host::RunResult j = k2780host::run(logstat_command(c, json), std::chrono::hours(1));
+    json.insert(json.end(), {"--json", "-o", "summary.json", "rx.log.gz"});
+    const k2780host::RunResult j =
+        k2780host::run(logstat_command(c, dir, json), std::chrono::hours(1));
     if (t.status != 0 && t.status != 1) {
         *trouble =
             "k2780-logstat: " + (t.err.empty() ? "exit status " + std::to_string(t.status) : t.err);
         return 2;
     }
     (void)j;
-    std::ifstream in(dir + "/summary.json");
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_object()) {
-        // A figure by its path in the object (see k2780-logstat(1), JSON OBJECT).
-        auto number = [&](std::initializer_list<const char*> path, double fallback) {
-            const nlohmann::json* j = &doc;
-            for (const char* key : path) {
-                if (!j->is_object() || !j->contains(key)) {
-                    return fallback;
-                }
-                j = &(*j)[key];
-            }
-            return j->is_number() ? j->get<double>() : fallback;
-        };
-        r->figures = true;
-        r->read = static_cast<uint64_t>(number({"packets"}, 0));
-        r->sent = static_cast<uint64_t>(number({"transmitter", "packets_sent"}, 0));
-        r->lost = static_cast<uint64_t>(number({"pairing", "lost"}, 0));
-        r->per_sent = with_tx ? number({"pairing", "per_over_sent", "value"}, -1)
-                              : number({"per", "value"}, -1);
-        r->ber = number({"ber", "value"}, -1);
-    }
+    read_figures(dir, r);
     return t.status;
 }
 
@@ -711,21 +705,7 @@ PairResult finish_pair(const Context& c, int index, const Pair& pair) {
                 r.verdict = x;
             }
         }
-        std::ifstream in(dir + "/summary.json");
-        const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-        if (doc.is_object()) {
-            auto number = [&](const char* key, double fallback) {
-                return doc.contains(key) && doc[key].is_number() ? doc[key].get<double>()
-                                                                 : fallback;
-            };
-            const bool with_tx = doc.contains("sent");
-            r.figures = true;
-            r.read = static_cast<uint64_t>(number(with_tx ? "read" : "packets_received", 0));
-            r.sent = static_cast<uint64_t>(number("sent", 0));
-            r.lost = static_cast<uint64_t>(number("lost", 0));
-            r.per_sent = number(with_tx ? "per_sent" : "per", -1);
-            r.ber = number("ber", -1);
-        }
+        read_figures(dir, &r);
         return r;
     }
     // Stopped here, as the run would have: the transmitter first.

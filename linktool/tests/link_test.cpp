@@ -390,6 +390,9 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
 
         const std::string report = read_file(out() + "/report.txt");
         EXPECT_TRUE(contains(report, "label:    board 07, 3 m")) << report;
+        // k2780-logstat's own summary names the board and the compressed log it read.
+        EXPECT_TRUE(contains(report, "label      board 07, 3 m")) << report;
+        EXPECT_TRUE(contains(report, "rx.log.gz")) << report;
         EXPECT_TRUE(contains(report, "limits:   --max-ber 1e-3 --min-packets 20")) << report;
         EXPECT_TRUE(contains(report, std::string("verdict:  ") + k.verdict)) << report;
         for (const char* f : {"rx.log.gz", "tx.log.gz", "summary.txt", "page.html"}) {
