@@ -44,10 +44,12 @@ const std::vector<k2780host::OptionSpec> kOptions = {
     {Html, "--html", "FILE",
      "Write a report page to FILE: one self-contained HTML file (inline CSS and SVG, no "
      "scripts, nothing fetched from elsewhere) to keep with a board's records.",
-     "It shows the header, the check when limits are given, the figures with their intervals, "
+     "It shows the header, the check (or that no limits were given), each bring-up, the figures "
+     "with their intervals, "
      "the packets sent, read and lost with --tx, the PER and BER over time (over packet number "
-     "when the log has no time base) and the error positions across the 512 payload bits. It "
-     "takes one log, or one pair with --tx."},
+     "when the log has no time base) and the error positions across the 512 payload bits. A "
+     "failed bring-up shows its diagnosis, as the text does. With several boards it is one "
+     "page: a table that compares the boards first, then each board."},
     {Packets, "--packets", "FILE",
      "Write one CSV row per received packet to FILE: file,packet,bringup,wrong_bytes,"
      "wrong_bits, and seconds (the time of arrival) when a live stream is read.",
@@ -283,10 +285,6 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     const std::vector<std::string> all = o.inputs();
     if (std::count(all.begin(), all.end(), "-") > 1) {
         error = "standard input (-) can be read only once";
-        return Parsed::BadUsage;
-    }
-    if (!o.html_path.empty() && o.boards.size() > 1) {
-        error = "--html makes the report of one log, or of one pair with --tx";
         return Parsed::BadUsage;
     }
     return Parsed::Run;

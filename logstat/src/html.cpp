@@ -8,7 +8,8 @@ namespace logstat {
 
 namespace {
 
-// The charts' colours; the page test looks for them in the screenshot.
+// The charts' colours, used for nothing else: the page test looks for them
+// in the screenshot.
 constexpr const char* kPerColour = "#1f6fb4";
 constexpr const char* kBerColour = "#e8730c";
 constexpr const char* kPositionColour = "#7b3fa6";
@@ -55,22 +56,6 @@ std::string rate_cell(const Rate& r) {
     return "<td class=num>" + rate_text(r.value) + "</td><td class=num>[" + rate_text(r.ci95.lo) +
            ", " + rate_text(r.ci95.hi) + "]</td>";
 }
-
-// What the page of one board is drawn from.
-struct HtmlInput {
-    std::string log_name;
-    const LogReport* report = nullptr;
-    const Summary* log = nullptr; // the receiver's, or the one log
-    const Timeline* timeline = nullptr;
-    std::string date, version;
-    // With --tx.
-    std::string tx_name;
-    const Summary* tx = nullptr;
-    const Pairing* pairing = nullptr;
-    // With a check.
-    Limits limits;
-    std::vector<std::string> failures;
-};
 
 // A step of 1, 2 or 5 times a power of ten, near span / ticks.
 double nice_step(double span, int ticks) {
@@ -399,28 +384,79 @@ std::string losses_chart(const Pairing& p) {
     return s + "</svg>\n";
 }
 
-std::string header_table(const HtmlInput& in) {
-    const Summary& s = *in.log;
-    auto row = [](const std::string& k, const std::string& v) {
-        return "<tr><th>" + k + "</th><td>" + v + "</td></tr>\n";
-    };
-    const char* role = s.role == Role::Rx   ? "receiver"
-                       : s.role == Role::Tx ? "transmitter"
-                                            : "unknown";
+const char* const kStyle = R"(
+body{font-family:"DejaVu Sans",Helvetica,Arial,sans-serif;color:#1d2329;background:#fff;
+margin:24px 32px;max-width:900px}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:16px;margin:26px 0 8px;border-bottom:1px solid #ccd3da;
+padding-bottom:3px}
+.sub{color:#5b6670;font-size:13px;margin-bottom:14px}
+table{border-collapse:collapse;font-size:13px}
+table.head th{text-align:left;color:#5b6670;font-weight:normal;padding:3px 18px 3px 0;vertical-align:top}
+table.head td{padding:3px 0}table.head ul{margin:3px 0 0 0;padding-left:18px}
+table.fig th{background:#eef1f4;text-align:left;padding:5px 12px}
+table.fig td{padding:4px 12px;border-bottom:1px solid #e3e7eb}
+td.num{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
+tr.key td{font-weight:bold}
+.note{font-size:12px;color:#5b6670}
+h3{font-size:14px;margin:18px 0 6px}
+section.board{margin-top:34px;padding-top:4px;border-top:3px solid #37414a}
+h2.board{font-size:19px;border:none;margin-top:10px}
+.ok{color:#1f7a2e}.bad{color:#b3261e;font-weight:bold}
+.hint,.detail{font-size:12px;color:#3d464f;margin-top:2px}
+table.bring td{vertical-align:top}table.bring td:first-child{white-space:nowrap}
+table.compare td{vertical-align:top}table.compare td:first-child{font-weight:bold;white-space:nowrap}
+.ci{font-size:11px;color:#5b6670;white-space:nowrap}
+.verdict{padding:8px 12px;border-radius:4px;font-weight:bold;margin:12px 0}
+.verdict span{font-weight:normal}.verdict ul{margin:4px 0 0;font-weight:normal}
+.pass{background:#e3f4e5;border:1px solid #2a9d3a}.none{background:#f1f3f5;border:1px solid #9aa4ad}.fail{background:#fbe4e4;border:1px solid #d9534f}
+svg{display:block;margin:6px 0 10px}
+svg .ct{font-size:13px;font-weight:bold;fill:#1d2329}svg .cn{font-size:11px;fill:#5b6670}
+svg .tick{font-size:11px;fill:#3d464f}svg .plot{fill:#fafbfc;stroke:#9aa4ad}
+svg .grid{stroke:#e3e7eb}svg .frame{fill:none;stroke:#5b6670}svg .axis{stroke:#9aa4ad}
+svg .nodata{fill:#e4e7ea}svg .mark{stroke:#37414a;stroke-dasharray:4 3}
+svg .mk{font-size:10px;fill:#37414a}
+footer{margin-top:28px;font-size:11px;color:#8a949d}
+)";
+
+std::string row(const std::string& k, const std::string& v) {
+    return "<tr><th>" + k + "</th><td>" + v + "</td></tr>\n";
+}
+
+std::string log_cell(const LogReport& l) {
+    const Summary& s = *l.summary;
+    return "<code>" + escape(l.name) + "</code> (" +
+           (l.compression.empty() ? "" : escape(l.compression) + ", ") + std::to_string(s.lines) +
+           " lines, " + std::to_string(s.bytes) + " bytes)";
+}
+
+std::string header_table(const Report& r, const BoardReport& b) {
+    const LogReport& l = b.log;
+    const Summary& s = *l.summary;
     std::string out = "<table class=head>\n";
-    out += row("Date", escape(in.date));
-    out += row("Log file", "<code>" + escape(in.log_name) + "</code> (" + std::to_string(s.lines) +
-                               " lines, " + std::to_string(s.bytes) + " bytes)");
-    if (in.tx) {
-        out += row("Transmitter's log", "<code>" + escape(in.tx_name) + "</code> (" +
-                                            std::to_string(in.tx->lines) + " lines, state " +
-                                            to_string(in.tx->state) + ")");
+    if (!b.label.empty()) {
+        out += row("Board", escape(b.label));
     }
-    out += row("logstat", "k2780-logstat " + escape(in.version));
-    out += row("Role", role);
+    // The date of the run, as far as the log tells; the report's own apart.
+    std::string when = "not known (a stream read without --live or --tee)";
+    if (!l.logged.when.empty()) {
+        when =
+            escape(l.logged.when) +
+            (l.logged.from == "live"
+                 ? " (read as it was written" +
+                       (l.logged.until.empty() ? std::string() : ", until " + l.logged.until) + ")"
+                 : std::string(" (the log file's modification time)"));
+    }
+    out += row("Date", when);
+    out += row("Report made", escape(r.date) + " by k2780-logstat " + escape(r.version));
+    out += row("Log file", log_cell(l));
+    if (b.tx) {
+        out += row("Transmitter's log",
+                   log_cell(*b.tx) + ", state " + to_string(b.tx->summary->state));
+    }
+    out += row("Role", role_words(l.role));
     std::string ends = std::to_string(s.bringups) + " (" + std::to_string(s.bringups_ok) +
                        " ok), resets detected: " + std::to_string(s.resets) + "<ul>";
-    for (const std::string& e : in.report->bringup_ends) {
+    for (const std::string& e : l.bringup_ends) {
         ends += "<li>" + escape(e) + "</li>";
     }
     out += row("Bring-ups", ends + "</ul>");
@@ -429,23 +465,64 @@ std::string header_table(const HtmlInput& in) {
         state += " (" + s.state_detail + ")";
     }
     out += row("End of the log", escape(state));
-    if (in.timeline && in.timeline->timed()) {
-        const Timeline& t = *in.timeline;
-        std::string d = fmt("%.1f", t.duration()) + " s";
-        if (t.duration() > 0) {
-            d += ", " + fmt("%.1f", in.report->time.packets_per_s) + " packets/s";
+    if (l.time.timed) {
+        std::string d = fmt("%.1f", l.time.duration) + " s";
+        if (l.time.duration > 0) {
+            d += ", " + fmt("%.1f", l.time.packets_per_s) + " packets/s";
         }
         out += row("Duration", d + " (time of arrival of each packet)");
     }
     return out + "</table>\n";
 }
 
-std::string figures_table(const HtmlInput& in) {
-    const Summary& s = *in.log;
+// Each bring-up as the text report tells it: how it ended and, when it
+// failed, the values that show why.
+std::string bringups_table(const LogReport& l) {
+    constexpr std::size_t kMostRows = 20;
+    std::string out = "<table class='fig bring'>\n<tr><th>Bring-up</th><th>Outcome</th>"
+                      "<th>PER</th><th>How it ended</th></tr>\n";
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < l.bringups.size(); i++) {
+        const BringUpReport& b = l.bringups[i];
+        const bool ok = b.outcome == "ok";
+        // Many bring-ups: the failed ones and the last are the ones that tell.
+        if (shown >= kMostRows && ok && i + 1 != l.bringups.size()) {
+            continue;
+        }
+        if (shown == kMostRows + 10) {
+            break;
+        }
+        shown++;
+        std::string what =
+            "<span class='" + std::string(ok ? "ok" : "bad") + "'>" + escape(b.outcome) + "</span>";
+        if (!b.hint.empty()) {
+            what += "<div class=hint>hint: " + escape(b.hint) + "</div>";
+        }
+        if (!b.trim.empty()) {
+            what += "<div class=detail>" + escape(b.trim) + "</div>";
+        }
+        if (!b.config_note.empty()) {
+            what += "<div class=detail>" + escape(b.config_note) + "</div>";
+        }
+        const std::string per = l.role == Role::Rx && b.per.known()
+                                    ? rate_text(b.per.value) + " of " + std::to_string(b.per.n)
+                                    : "";
+        out += "<tr><td>" + escape(b.title) + "</td><td>" + what + "</td><td class=num>" + per +
+               "</td><td>" + escape(b.ended.empty() ? "the log ends" : b.ended) + "</td></tr>\n";
+    }
+    out += "</table>\n";
+    if (shown < l.bringups.size()) {
+        out += "<p class=note>" + std::to_string(l.bringups.size() - shown) +
+               " more bring-ups that ended well are in the text report.</p>\n";
+    }
+    return out;
+}
+
+std::string figures_table(const BoardReport& b) {
+    const LogReport& l = b.log;
     std::string out = "<table class=fig>\n<tr><th>Figure</th><th>Count</th><th>Rate</th>"
                       "<th>95% interval (Wilson)</th></tr>\n";
-    const LogReport& l = *in.report;
-    if (s.role == Role::Tx) {
+    if (l.role == Role::Tx) {
         out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(l.counts.tx_sent) +
                "</td><td></td><td></td></tr>\n";
         return out + "</table>\n";
@@ -458,8 +535,8 @@ std::string figures_table(const HtmlInput& in) {
     out += "<tr><td>BER over bits read</td><td class=num>" + std::to_string(l.counts.bit_errors) +
            " of " + std::to_string(l.counts.packets * kPayloadBits) + "</td>" + rate_cell(l.ber) +
            "</tr>\n";
-    if (in.pairing) {
-        const Pairing& p = *in.pairing;
+    if (b.pairing) {
+        const Pairing& p = *b.pairing;
         out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(p.sent) +
                "</td><td></td><td></td></tr>\n";
         out += "<tr><td>Lost (sent, never read)</td><td class=num>" + std::to_string(p.lost) +
@@ -468,10 +545,10 @@ std::string figures_table(const HtmlInput& in) {
                std::to_string(p.bad()) + "</td>" + rate_cell(p.per) + "</tr>\n";
     }
     out += "</table>\n";
-    if (in.pairing) {
+    if (b.pairing) {
         out += "<p class=note>The pairing assumes the receiver was started before the "
                "transmitter and stopped after it.";
-        if (in.pairing->more_read_than_sent) {
+        if (b.pairing->more_read_than_sent) {
             out += " <b>The receiver read more packets than the transmitter sent: the logs are "
                    "not of the same run, or the transmitter's log is cut short.</b>";
         }
@@ -480,17 +557,17 @@ std::string figures_table(const HtmlInput& in) {
     return out;
 }
 
-std::string verdict(const HtmlInput& in) {
-    if (!in.limits.any()) {
+std::string verdict_box(const Limits& limits, const Verdict& v, const std::string& what) {
+    if (!limits.any()) {
         return "<div class='verdict none'>No check: no limits given <span>(--max-per, "
                "--max-ber, --min-packets)</span></div>\n";
     }
-    std::string out = in.failures.empty() ? "<div class='verdict pass'>Check passed"
-                                          : "<div class='verdict fail'>Check failed";
-    out += " <span>(" + escape(limits_text(in.limits)) + ")</span>";
-    if (!in.failures.empty()) {
+    std::string out = v.passed ? "<div class='verdict pass'>" + what + " passed"
+                               : "<div class='verdict fail'>" + what + " failed";
+    out += " <span>(" + escape(limits_text(limits)) + ")</span>";
+    if (!v.failures.empty()) {
         out += "<ul>";
-        for (const std::string& f : in.failures) {
+        for (const std::string& f : v.failures) {
             out += "<li>" + escape(f) + "</li>";
         }
         out += "</ul>";
@@ -498,89 +575,121 @@ std::string verdict(const HtmlInput& in) {
     return out + "</div>\n";
 }
 
-const char* const kStyle = R"(
-body{font-family:"DejaVu Sans",Helvetica,Arial,sans-serif;color:#1d2329;background:#fff;
-margin:24px 32px;max-width:900px}
-h1{font-size:22px;margin:0 0 4px}h2{font-size:16px;margin:26px 0 8px;border-bottom:1px solid #ccd3da;
-padding-bottom:3px}
-.sub{color:#5b6670;font-size:13px;margin-bottom:14px}
-table{border-collapse:collapse;font-size:13px}
-table.head th{text-align:left;color:#5b6670;font-weight:normal;padding:3px 18px 3px 0;vertical-align:top}
-table.head td{padding:3px 0}table.head ul{margin:3px 0 0 0;padding-left:18px}
-table.fig th{background:#eef1f4;text-align:left;padding:5px 12px}
-table.fig td{padding:4px 12px;border-bottom:1px solid #e3e7eb}
-td.num{text-align:right;font-variant-numeric:tabular-nums}
-tr.key td{font-weight:bold}
-.note{font-size:12px;color:#5b6670}
-.verdict{padding:8px 12px;border-radius:4px;font-weight:bold;margin:12px 0}
-.verdict span{font-weight:normal}.verdict ul{margin:4px 0 0;font-weight:normal}
-.pass{background:#e3f4e5;border:1px solid #2a9d3a}.none{background:#f1f3f5;border:1px solid #9aa4ad}.fail{background:#fbe4e4;border:1px solid #c62828}
-svg{display:block;margin:6px 0 10px}
-svg .ct{font-size:13px;font-weight:bold;fill:#1d2329}svg .cn{font-size:11px;fill:#5b6670}
-svg .tick{font-size:11px;fill:#3d464f}svg .plot{fill:#fafbfc;stroke:#9aa4ad}
-svg .grid{stroke:#e3e7eb}svg .frame{fill:none;stroke:#5b6670}svg .axis{stroke:#9aa4ad}
-svg .nodata{fill:#e4e7ea}svg .mark{stroke:#37414a;stroke-dasharray:4 3}
-svg .mk{font-size:10px;fill:#37414a}
-footer{margin-top:28px;font-size:11px;color:#8a949d}
-)";
-
-std::string board_page(const HtmlInput& in) {
-    const Summary& s = *in.log;
-    const char* role = s.role == Role::Rx   ? "receiver"
-                       : s.role == Role::Tx ? "transmitter"
-                                            : "unknown role";
-    std::string out = "<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n"
-                      "<title>K2780 link test report: " +
-                      escape(in.log_name) + "</title>\n<style>" + kStyle +
-                      "</style>\n</head>\n<body>\n";
-    out += "<h1>K2780 link test report</h1>\n<div class=sub>" + std::string(role) + " log " +
-           escape(in.log_name) +
-           (in.tx ? ", paired with the transmitter's log " + escape(in.tx_name) : std::string()) +
-           "</div>\n";
-    out += header_table(in);
-    out += verdict(in);
-    out += "<h2>Figures</h2>\n" + figures_table(in);
-    if (in.pairing) {
-        out += "<h2>Losses</h2>\n" + losses_chart(*in.pairing);
+// One board's part of the page; h: the level of its sections' headings.
+std::string board_body(const Report& r, const BoardReport& b, const char* h) {
+    const std::string open = std::string("<") + h + ">", close = std::string("</") + h + ">\n";
+    const LogReport& l = b.log;
+    std::string out = header_table(r, b);
+    out += verdict_box(r.limits, b.verdict, "Check");
+    out += open + "Bring-ups" + close + bringups_table(l);
+    out += open + "Figures" + close + figures_table(b);
+    if (b.pairing) {
+        out += open + "Losses" + close + losses_chart(*b.pairing);
     }
-    if (s.role != Role::Tx && in.report->counts.packets == 0) {
+    if (l.role != Role::Tx && l.counts.packets == 0) {
         out += "<p class=note>No packet was read: there are no error rates to draw.</p>\n";
-    } else if (s.role != Role::Tx) {
-        if (in.timeline) {
-            out += "<h2>Error rates over " +
-                   std::string(in.timeline->timed() ? "time" : "packet number") + "</h2>\n";
-            if (!in.timeline->timed()) {
+    } else if (l.role != Role::Tx) {
+        if (l.timeline) {
+            out += open + "Error rates over " + (l.timeline->timed() ? "time" : "packet number") +
+                   close;
+            if (!l.timeline->timed()) {
                 out += "<p class=note>The log has no time base (it was not read live), so the "
                        "rates are drawn over packet number.</p>\n";
             }
-            out += over_time_charts(*in.timeline, s, in.report->counts);
+            out += over_time_charts(*l.timeline, *l.summary, l.counts);
         }
-        out += "<h2>Where the errors fell</h2>\n" + positions_chart(s);
+        out += open + "Where the errors fell" + close + positions_chart(*l.summary);
     }
-    out += "<footer>Made by k2780-logstat " + escape(in.version) + " on " + escape(in.date) +
-           ".</footer>\n</body>\n</html>\n";
     return out;
+}
+
+// A rate over its interval, in one cell.
+std::string rate_over_interval(const Rate& r) {
+    if (!r.known()) {
+        return "<td>-</td>";
+    }
+    return "<td class=num>" + rate_text(r.value) + "<div class=ci>[" + rate_text(r.ci95.lo) + ", " +
+           rate_text(r.ci95.hi) + "]</div></td>";
+}
+
+const char* role_of_board(const BoardReport& b) {
+    const std::string role = b.role;
+    return role == "pair" ? "transmitter and receiver"
+           : role == "rx" ? "receiver"
+           : role == "tx" ? "transmitter"
+                          : "unknown";
+}
+
+// Several boards side by side: one row each.
+std::string comparison_table(const Report& r) {
+    std::string out = "<table class='fig compare'>\n<tr><th>Board</th><th>Role</th>"
+                      "<th>Packets</th><th>PER [95%]</th><th>BER [95%]</th><th>Resets</th>"
+                      "<th>End state</th><th>Verdict</th></tr>\n";
+    for (const BoardReport& b : r.boards) {
+        const char* verdict = !r.checked() ? "-" : b.verdict.passed ? "passed" : "failed";
+        out += "<tr><td>" + escape(b.name) + "</td><td>" + role_of_board(b) +
+               "</td><td class=num>" + std::to_string(b.figures.packets) + "<div class=ci>" +
+               b.figures.packets_what + "</div></td>" + rate_over_interval(b.per) +
+               rate_over_interval(b.ber) + "<td class=num>" + std::to_string(b.resets) +
+               "</td><td>" + escape(b.end_state) + "</td><td class='" +
+               (!r.checked()       ? ""
+                : b.verdict.passed ? "ok"
+                                   : "bad") +
+               "'>" + verdict + "</td></tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+std::string page_head(const std::string& title) {
+    return "<!DOCTYPE html>\n<html lang='en'>\n<head>\n<meta charset='utf-8'>\n<title>" +
+           escape(title) + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+}
+
+std::string page_foot(const Report& r) {
+    return "<footer>Made by k2780-logstat " + escape(r.version) + " on " + escape(r.date) +
+           ".</footer>\n</body>\n</html>\n";
 }
 
 } // namespace
 
 std::string html_report(const Report& r) {
-    const BoardReport& b = r.boards.at(0);
-    HtmlInput in;
-    in.log_name = b.log.name;
-    in.report = &b.log;
-    in.log = b.log.summary;
-    in.timeline = b.log.timeline;
-    in.date = r.date;
-    in.version = r.version;
-    if (b.tx && b.pairing) {
-        in.tx_name = b.tx->name;
-        in.tx = b.tx->summary;
-        in.pairing = &*b.pairing;
+    if (r.boards.size() == 1) {
+        const BoardReport& b = r.boards[0];
+        std::string out = page_head("K2780 link test report: " + b.name);
+        out +=
+            "<h1>K2780 link test report" +
+            (b.label.empty() ? std::string() : ": " + escape(b.label)) + "</h1>\n<div class=sub>" +
+            role_words(b.log.role) + " log " + escape(b.log.name) +
+            (b.tx ? ", paired with the transmitter's log " + escape(b.tx->name) : std::string()) +
+            "</div>\n";
+        return out + board_body(r, b, "h2") + page_foot(r);
     }
-    in.limits = r.limits;
-    in.failures = b.verdict.failures;
-    return board_page(in);
+    std::string out =
+        page_head("K2780 link test report: " + std::to_string(r.boards.size()) + " boards");
+    out += "<h1>K2780 link test report: " + std::to_string(r.boards.size()) +
+           " boards</h1>\n<div class=sub>made " + escape(r.date) + " by k2780-logstat " +
+           escape(r.version) + "</div>\n";
+    std::size_t failed = 0;
+    for (const BoardReport& b : r.boards) {
+        failed += !b.verdict.passed;
+    }
+    if (!r.checked()) {
+        out += verdict_box(r.limits, {}, "");
+    } else {
+        out += std::string("<div class='verdict ") + (failed ? "fail" : "pass") + "'>" +
+               (failed ? std::to_string(failed) + " of " + std::to_string(r.boards.size()) +
+                             " boards failed the check"
+                       : "Every board passed the check") +
+               " <span>(" + escape(limits_text(r.limits)) + ")</span></div>\n";
+    }
+    out += "<h2>Boards compared</h2>\n" + comparison_table(r);
+    for (std::size_t i = 0; i < r.boards.size(); i++) {
+        const BoardReport& b = r.boards[i];
+        out += "<section class=board>\n<h2 class=board>Board " + std::to_string(i + 1) + ": " +
+               escape(b.name) + "</h2>\n" + board_body(r, b, "h3");
+        out += "</section>\n";
+    }
+    return out + page_foot(r);
 }
 
 } // namespace logstat

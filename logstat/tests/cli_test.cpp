@@ -60,7 +60,6 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         {"--tx without the receiver's log", {"--tx", good}, "takes the receiver's log after it"},
         {"--label after several logs", {good, good, "--label", "x"}, "--label x names the log"},
         {"standard input twice", {"--tx", "-", "-"}, "read only once"},
-        {"a page of two logs", {"--html", file("r.html"), good, good}, "--html makes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

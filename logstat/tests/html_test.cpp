@@ -26,6 +26,8 @@ constexpr Rgb kBer{0xe8, 0x73, 0x0c};
 constexpr Rgb kPositions{0x7b, 0x3f, 0xa6};
 constexpr Rgb kLost{0xc6, 0x28, 0x28};
 constexpr Rgb kReadOk{0x2a, 0x9d, 0x3a};
+constexpr Rgb kNoErrors{0x7f, 0xcf, 0x8c};   // a window whose packets had no error
+constexpr Rgb kFailedText{0xb3, 0x26, 0x1e}; // "failed" in the boards' table
 
 struct Image {
     unsigned width = 0, height = 0;
@@ -82,6 +84,11 @@ class Page : public ::testing::Test {
 
 } // namespace
 
+namespace {
+bool screenshot(const k2780host::TempDir& dir, const std::string& html, unsigned height,
+                Image& img);
+} // namespace
+
 TEST_F(Page, NeedsNothingFromElsewhere) {
     const std::string text = k2780host::read_file(page());
     for (const char* outside : {"<script", "<link", "src=", "href=", "url(", "@import", "https:"}) {
@@ -101,14 +108,16 @@ TEST_F(Page, NeedsNothingFromElsewhere) {
     }
 }
 
-TEST_F(Page, BrowserDrawsTheCharts) {
+namespace {
+
+// Draws a page with headless Chromium: false when it is not installed.
+bool screenshot(const k2780host::TempDir& dir, const std::string& html, unsigned height,
+                Image& img) {
     const std::string chromium = k2780host::find_in_path("chromium");
     if (chromium.empty()) {
-        GTEST_SKIP() << "chromium is not installed (Debian's package chromium): the page is "
-                        "not rendered";
+        return false;
     }
-    const std::string html = page();
-    const std::string png = dir_.file("page.png");
+    const std::string png = dir.file("page.png");
     std::vector<std::string> args = {"--headless",
                                      "--disable-gpu",
                                      "--disable-quic",
@@ -117,17 +126,28 @@ TEST_F(Page, BrowserDrawsTheCharts) {
                                      "--disable-component-update",
                                      "--disable-sync",
                                      "--hide-scrollbars",
-                                     "--user-data-dir=" + dir_.file("profile"),
-                                     "--window-size=1000,1800",
+                                     "--user-data-dir=" + dir.file("profile"),
+                                     "--window-size=1000," + std::to_string(height),
                                      "--screenshot=" + png};
     if (geteuid() == 0) {
         args.push_back("--no-sandbox"); // Chromium's sandbox refuses to run as root
     }
     args.push_back("file://" + html);
     const k2780host::RunResult r = k2780host::run(k2780host::system_program(chromium, args));
-    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_png(png, img)) << png;
+    return true;
+}
+
+} // namespace
+
+TEST_F(Page, BrowserDrawsTheCharts) {
+    const std::string html = page();
     Image img;
-    ASSERT_TRUE(read_png(png, img)) << png;
+    if (!screenshot(dir_, html, 1800, img)) {
+        GTEST_SKIP() << "chromium is not installed (Debian's package chromium): the page is "
+                        "not rendered";
+    }
     ASSERT_EQ(img.width, 1000u);
 
     const std::vector<unsigned> lost = rows_of(img, kLost), ok = rows_of(img, kReadOk),
@@ -231,4 +251,110 @@ TEST_F(Page, VerdictBoxSaysWhatWasChecked) {
         EXPECT_EQ(logstat(args).status, c.status);
         EXPECT_NE(k2780host::read_file(html).find(c.words), std::string::npos) << c.words;
     }
+}
+
+// A bring-up that failed shows on the page what the text says of it, and
+// no charts of packets that never came.
+TEST_F(Page, AFailedBringUpShowsItsDiagnosis) {
+    struct Case {
+        const char* scenario;
+        std::vector<const char*> words;
+    };
+    const Case cases[] = {
+        {"id = flip 7\n",
+         {"identity check failed: wrote 54 75 C5 2A C7 33 45 EA, read 54 75 C5 2A C7 33 45 EB",
+          "hint: 1 of 64 bits differ (byte 7)", "idle_after_id_check"}},
+        {"cal.result = F4\n",
+         {"calibration failed: final check (register 0x23 = 0xF4, bit 4 set)",
+          "idle_after_calibration"}},
+        {"trim = 00 00 00 00 00 00 00 00\n", {"trim block refused", "idle_after_trim"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const std::string log = sim_log(dir_, "failed", false, c.scenario).path;
+        const std::string html = dir_.file("failed.html");
+        ASSERT_EQ(logstat({"--html", html, log}).status, 0);
+        const std::string page = k2780host::read_file(html);
+        for (const char* w : c.words) {
+            EXPECT_NE(page.find(w), std::string::npos) << w;
+        }
+        EXPECT_NE(page.find("No check: no limits given"), std::string::npos);
+        EXPECT_NE(page.find("No packet was read"), std::string::npos);
+        EXPECT_EQ(page.find("<svg"), std::string::npos) << "a chart with nothing in it";
+        EXPECT_EQ(page.find("windows of 0"), std::string::npos);
+    }
+}
+
+namespace {
+
+// The logs of three boards: a pair, a clean receiver, a failed bring-up.
+struct Boards {
+    std::vector<std::string> args;
+    explicit Boards(const k2780host::TempDir& dir) {
+        const std::string rx =
+            sim_log(dir, "a", false, "end.packets = 300\npayload.40 = errors 30\n").path;
+        const std::string tx = sim_log(dir, "t", true, "end.packets = 340\n").path;
+        const std::string clean =
+            sim_log(dir, "b", false, "end.packets = 200\npayload = errors 0\n").path;
+        const std::string failed = sim_log(dir, "c", false, "id = flip 7\n").path;
+        args = {"--max-per", "0.05",          "--label", "board A, 3 m", "--tx",    tx,    rx,
+                "--label",   "board B, 10 m", clean,     "--label",      "board C", failed};
+    }
+};
+
+} // namespace
+
+TEST_F(Page, SeveralBoardsOnOnePageTheirComparisonFirst) {
+    Boards boards(dir_);
+    const std::string html = dir_.file("boards.html");
+    std::vector<std::string> args = boards.args;
+    args.insert(args.end(), {"--html", html});
+    EXPECT_EQ(logstat(args).status, 1); // board A's PER and board C's bring-up
+    const std::string page = k2780host::read_file(html);
+    EXPECT_EQ(page.find("<!DOCTYPE"), page.rfind("<!DOCTYPE")); // one page
+    EXPECT_NE(page.find("2 of 3 boards failed the check"), std::string::npos);
+    const std::size_t table = page.find("<h2>Boards compared</h2>");
+    ASSERT_NE(table, std::string::npos);
+    const std::size_t table_end = page.find("</table>", table);
+    const std::string rows = page.substr(table, table_end - table);
+    std::size_t at = 0, n = 0;
+    while ((at = rows.find("<tr>", at)) != std::string::npos) {
+        n++;
+        at++;
+    }
+    EXPECT_EQ(n, 4u); // the heading and one row for each board
+    std::size_t last = table_end;
+    for (const char* board :
+         {"Board 1: board A, 3 m", "Board 2: board B, 10 m", "Board 3: board C"}) {
+        const std::size_t here = page.find(board);
+        ASSERT_NE(here, std::string::npos) << board;
+        EXPECT_GT(here, last) << board << " out of its order";
+        last = here;
+    }
+    EXPECT_NE(page.find("transmitter and receiver"), std::string::npos);
+    EXPECT_NE(page.find("hint: 1 of 64 bits differ"), std::string::npos); // board C's diagnosis
+}
+
+TEST_F(Page, BrowserDrawsSeveralBoardsTheirTableFirst) {
+    Boards boards(dir_);
+    const std::string html = dir_.file("boards.html");
+    std::vector<std::string> args = boards.args;
+    args.insert(args.end(), {"--html", html});
+    ASSERT_EQ(logstat(args).status, 1);
+    Image img;
+    if (!screenshot(dir_, html, 5200, img)) {
+        GTEST_SKIP() << "chromium is not installed: the page is not rendered";
+    }
+    ASSERT_EQ(img.width, 1000u);
+    // The failed verdicts of the table, then board A's losses and its PER,
+    // then board B's: a PER chart with no bar, its windows drawn as having
+    // no error.
+    const std::vector<unsigned> failed = rows_of(img, kFailedText), lost = rows_of(img, kLost),
+                                per = rows_of(img, kPer), zero = rows_of(img, kNoErrors);
+    for (const auto* rows : {&failed, &lost, &per, &zero}) {
+        ASSERT_GE(rows->size(), 1u) << "a colour is missing from the screenshot";
+    }
+    EXPECT_LT(failed.front(), lost.front());
+    EXPECT_LT(lost.back(), per.front());
+    EXPECT_GT(zero.back(), per.back()); // board B's charts come after board A's
 }
