@@ -1,12 +1,68 @@
 // A program of the tests' own, linked with the real bcm2835 library: it sets
 // up GPIO 4 and SPI0 as the link test does, with one setting wrong (named by
 // its argument), and clocks one frame. "right" gets everything right;
-// "narrow_access" too, reading SPI0's CS a byte and a halfword at a time.
+// "narrow_access" too, reading SPI0's CS a byte and a halfword at a time;
+// "compiled_forms" too, touching CLK and DLEN with the instruction forms
+// compilers emit for plain register code (read-modify-write and flags on
+// x86-64, pre- and post-index and unscaled offsets on aarch64).
 #include <bcm2835.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+namespace {
+
+// CLK holds 256 here. Returns what went wrong, or nothing.
+std::string compiled_forms(volatile uint32_t* spi0) {
+    std::string wrong;
+    auto expect = [&](const char* what, unsigned long got, unsigned long want) {
+        if (got != want) {
+            wrong += std::string(" ") + what + "=" + std::to_string(got);
+        }
+    };
+#if defined(__x86_64__)
+    volatile uint32_t* clk = spi0 + 2;
+    unsigned char nz = 0, eq = 0, below = 0;
+    uint32_t zx = 0, orred = 1;
+    asm volatile("orl $0x100, (%0)" : : "r"(clk) : "cc", "memory");
+    asm volatile("andl $0xffff, (%0)" : : "r"(clk) : "cc", "memory");
+    asm volatile("testl $0x100, (%1); setnz %0" : "=q"(nz) : "r"(clk) : "cc", "memory");
+    asm volatile("cmpl $256, (%1); sete %0" : "=q"(eq) : "r"(clk) : "cc", "memory");
+    asm volatile("cmpl $257, (%1); setb %0" : "=q"(below) : "r"(clk) : "cc", "memory");
+    asm volatile("movzwl (%1), %0" : "=r"(zx) : "r"(clk) : "memory");
+    asm volatile("orl (%1), %0" : "+r"(orred) : "r"(clk) : "cc", "memory");
+    expect("clk", *clk, 256);
+    expect("testl", nz, 1);
+    expect("cmpl-equal", eq, 1);
+    expect("cmpl-below", below, 1);
+    expect("movzwl", zx, 256);
+    expect("or-into-register", orred, 257);
+#elif defined(__aarch64__)
+    volatile uint32_t* clk = spi0 + 2;
+    uint64_t p = reinterpret_cast<uint64_t>(clk);
+    uint32_t post = 0, pre = 0, unscaled = 0, half = 0, byte = 0, back = 0;
+    asm volatile("ldr %w0, [%1], #4" : "=&r"(post), "+r"(p) : : "memory");   // CLK, to DLEN
+    asm volatile("ldr %w0, [%1, #-4]!" : "=&r"(pre), "+r"(p) : : "memory");  // CLK, back
+    asm volatile("ldur %w0, [%1, #4]" : "=r"(unscaled) : "r"(p) : "memory"); // DLEN
+    asm volatile("str %w1, [%0, #4]!" : "+r"(p) : "r"(pre) : "memory");      // DLEN = 256
+    asm volatile("ldr %w0, [%1], #-4" : "=&r"(back), "+r"(p) : : "memory");  // DLEN, to CLK
+    asm volatile("stur %w1, [%0, #4]" : : "r"(p), "r"(unscaled) : "memory"); // DLEN as it was
+    asm volatile("ldrh %w0, [%1]" : "=r"(half) : "r"(p) : "memory");
+    asm volatile("ldrb %w0, [%1, #1]" : "=r"(byte) : "r"(p) : "memory");
+    expect("post-index", post, 256);
+    expect("pre-index", pre, 256);
+    expect("writeback", p, reinterpret_cast<uint64_t>(clk));
+    expect("str-pre-index", back, 256);
+    expect("dlen", spi0[3], unscaled);
+    expect("ldrh", half, 256);
+    expect("ldrb", byte, 1);
+#endif
+    return wrong;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const char* wrong = argc > 1 ? argv[1] : "right";
@@ -53,6 +109,9 @@ int main(int argc, char** argv) {
         volatile uint8_t* cs = reinterpret_cast<volatile uint8_t*>(bcm2835_spi0);
         volatile uint16_t* status = reinterpret_cast<volatile uint16_t*>(bcm2835_spi0) + 1;
         std::printf("cs %02X %04X\n", static_cast<unsigned>(cs[1]), static_cast<unsigned>(*status));
+    } else if (is("compiled_forms")) {
+        const std::string wrong = compiled_forms(bcm2835_spi0);
+        std::printf("forms %s\n", wrong.empty() ? "ok" : wrong.c_str());
     } else if (is("wide_access")) {
         volatile uint64_t* cs = reinterpret_cast<volatile uint64_t*>(bcm2835_spi0);
         std::printf("%llu\n", static_cast<unsigned long long>(*cs));

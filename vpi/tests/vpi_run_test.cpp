@@ -103,6 +103,7 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
         // CS after the set-up: its second byte clear (spi_begin cleared REN), its
         // upper half TXD, the transmit FIFO empty.
         {"narrow_access", "busy line 0\ncs 00 0004\nframe 00 00 00\n"},
+        {"compiled_forms", "busy line 0\nforms ok\nframe 00 00 00\n"},
     };
     for (const char* board : kBoards) {
         for (const auto& c : kRight) {
