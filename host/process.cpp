@@ -166,14 +166,15 @@ Process::Process(const Command& command_in) {
     std::vector<std::string> words;
     const bool stages_program = command.argv[0].find('/') != std::string::npos;
     const bool stages_emulator = command.built && !emulator().empty();
-    if (drops_privilege(command)) {
-        if (!g_probing && !unprivileged_problem().empty()) {
-            error_ = "cannot run as user 65534: " + unprivileged_problem();
-            return;
-        }
+    const bool stages = stages_program || stages_emulator || !command.inputs.empty();
+    // Before copies are made for it, the drop is tried out once; a run that
+    // needs none (the virtual Pi's launcher) learns of a failed drop from
+    // setpriv itself, without a try per run.
+    if (drops_privilege(command) && stages && !g_probing && !unprivileged_problem().empty()) {
+        error_ = "cannot run as user 65534: " + unprivileged_problem();
+        return;
     }
-    if (drops_privilege(command) &&
-        (stages_program || stages_emulator || !command.inputs.empty())) {
+    if (drops_privilege(command) && stages) {
         // A name looked up in PATH is the system's, readable by every user.
         staging_ = std::make_unique<Staging>();
         if (stages_program) {

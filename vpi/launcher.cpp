@@ -303,25 +303,33 @@ std::string self_dir() {
     return path.substr(0, path.rfind('/'));
 }
 
-// A memory copy of the library for the program's architecture, which sits
-// beside the launcher (in the build and when installed). The loader would
-// skip a library it cannot load and start the program without it, so the
-// copy is looked at here.
+// The library for the program's architecture, which sits beside the
+// launcher (in the build and when installed), as a descriptor the child
+// inherits. The loader would skip a library it cannot load and start the
+// program without it, so it is looked at here.
 int load_library(const std::string& arch) {
     const std::string library = self_dir() + "/libk2780-vpi-" + arch + ".so";
-    const int fd = open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const int image = fd < 0 ? -1 : k2780host::memory_copy_of(fd, "libk2780-vpi");
-    if (fd >= 0) {
-        close(fd);
-    }
-    Elf64_Ehdr h{};
-    if (image < 0 || !read_at(image, &h, sizeof h, 0)) {
+    const int fd = open(library.c_str(), O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
         fail("no virtual Pi library for " + arch + " programs (" + library + "): its build needs " +
              (arch == "aarch64" ? "g++-aarch64-linux-gnu" : "a native build"));
     }
+    // Installed, it is root's and every user reads it: the child opens it as
+    // it is. Otherwise (a build tree) it runs from a copy.
+    int image = fd;
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (st.st_mode & S_IROTH) == 0) {
+        image = k2780host::memory_copy_of(fd, "libk2780-vpi");
+        close(fd);
+        if (image < 0) {
+            fail("cannot copy " + library + ": " + errno_text());
+        }
+    }
+    Elf64_Ehdr h{};
     const Elf64_Half machine = arch == "x86_64" ? EM_X86_64 : EM_AARCH64;
-    if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 || h.e_ident[EI_CLASS] != ELFCLASS64 ||
-        h.e_type != ET_DYN || h.e_machine != machine) {
+    if (!read_at(image, &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0 ||
+        h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_type != ET_DYN || h.e_machine != machine) {
         fail(library + " is not a shared library for " + arch + " programs");
     }
     return image;
