@@ -175,9 +175,11 @@ std::string bar_chart(const Chart& c) {
         x_step = std::max(1.0, std::round(x_step));
     }
     const int x_decimals = c.whole_x ? 0 : decimals_of(x_step);
-    for (int t = 0; t * x_step <= c.x_max * (1 + 1e-9); t++) {
+    // The axis ends at a tick; the bars cover [0, x_max) of it.
+    const double axis = x_step * std::ceil(c.x_max / x_step - 1e-9);
+    for (int t = 0; t * x_step <= axis * (1 + 1e-9); t++) {
         const double v = t * x_step;
-        const double x = kLeft + pw * v / c.x_max;
+        const double x = kLeft + pw * v / axis;
         s += "<line x1='" + fmt("%.1f", x) + "' x2='" + fmt("%.1f", x) + "' y1='" +
              std::to_string(kTop + ph) + "' y2='" + std::to_string(kTop + ph + 4) +
              "' class='axis'/>\n";
@@ -188,7 +190,7 @@ std::string bar_chart(const Chart& c) {
     s += "<text x='" + std::to_string(kLeft + pw / 2) + "' y='" + std::to_string(kChartHeight - 6) +
          "' class='tick' text-anchor='middle'>" + escape(c.x_label) + "</text>\n";
     if (!c.values.empty()) {
-        const double bw = static_cast<double>(pw) / c.values.size();
+        const double bw = pw * (c.x_max / axis) / c.values.size();
         std::string bars, gaps, zeros;
         for (std::size_t i = 0; i < c.values.size(); i++) {
             const double v = c.values[i];
@@ -219,7 +221,7 @@ std::string bar_chart(const Chart& c) {
         }
     }
     for (const Mark& m : c.marks) {
-        const double x = kLeft + pw * std::min(m.x, c.x_max) / c.x_max;
+        const double x = kLeft + pw * std::min(m.x, c.x_max) / axis;
         s += "<line x1='" + fmt("%.1f", x) + "' x2='" + fmt("%.1f", x) + "' y1='" +
              std::to_string(kTop - 2) + "' y2='" + std::to_string(kTop + ph) + "' class='mark'/>";
         s += "<text x='" + fmt("%.1f", x + 3) + "' y='" + std::to_string(kTop + 9) +
