@@ -121,7 +121,8 @@ bool refuse(const Options& o, std::string& why) {
                 return true;
             }
         }
-        for (std::size_t j = 0; j < i; j++) {
+        // Two outputs may share a device such as /dev/null, not a file.
+        for (std::size_t j = 0; j < i && (!id.exists || id.regular); j++) {
             if (*outs[j].path == path || id.same(file_id(*outs[j].path))) {
                 why = path + " is the output of both " + outs[j].option + " and " + outs[i].option;
                 return true;

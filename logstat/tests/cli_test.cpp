@@ -614,6 +614,9 @@ TEST_F(Cli, AnOutputThatWouldDestroyALogIsRefused) {
     EXPECT_NE(k2780host::read_file(page).find("<svg"), std::string::npos);
     r = logstat({"-o", notes, "--html", page, "--packets", file("p.csv"), rx});
     EXPECT_EQ(r.status, 0) << r.err;
+    // A device takes any number of outputs.
+    r = logstat({"-o", "/dev/null", "--packets", "/dev/null", "--html", "/dev/null", rx});
+    EXPECT_EQ(r.status, 0) << r.err;
     // "-" is standard output; the summary then goes to standard error.
     r = logstat({"--packets", "-", rx});
     EXPECT_EQ(r.status, 0) << r.err;
