@@ -310,11 +310,16 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     return t.status;
 }
 
-// The diagnosis of a failed bring-up: k2780-logstat's summary of its log.
-void show_diagnosis(const std::string& dir) {
-    std::ifstream in(dir + "/summary.txt");
+// The diagnosis of a failed bring-up: k2780-logstat's summary of the log of
+// the program that failed, kept as ROLE-bringup.txt.
+void show_diagnosis(const Context& c, const std::string& dir, const std::string& role) {
+    k2780host::Command cmd =
+        logstat_command(c, dir, {"-o", role + "-bringup.txt", role + ".log.gz"});
+    k2780host::run(cmd, std::chrono::minutes(10));
+    std::istringstream in(k2780host::read_file(dir + "/" + role + "-bringup.txt"));
     std::string line;
-    fprintf(stderr, "k2780-link: k2780-logstat's diagnosis:\n");
+    fprintf(stderr, "k2780-link: k2780-logstat's diagnosis of the %s's log:\n",
+            role_name(role).c_str());
     while (std::getline(in, line)) {
         fprintf(stderr, "  %s\n", line.c_str());
     }
@@ -559,7 +564,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         conclude(c, dir, rx, nullptr, st, r, failed ? Verdict::Failed : Verdict::Trouble,
                  failed ? "the receiver's bring-up failed: " + why : "interrupted");
         if (failed) {
-            show_diagnosis(dir);
+            show_diagnosis(c, dir, "rx");
         }
         return r;
     }
@@ -608,7 +613,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         conclude(c, dir, rx, &tx, st, r, failed ? Verdict::Failed : Verdict::Trouble,
                  failed ? "the transmitter's bring-up failed: " + why : "interrupted");
         if (failed) {
-            show_diagnosis(dir);
+            show_diagnosis(c, dir, "tx");
         }
         return r;
     }

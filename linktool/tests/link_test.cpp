@@ -132,7 +132,11 @@ class Pi {
                                                          name, "-f", dir_ + "/host_key"}));
         EXPECT_EQ(keygen.status, 0) << keygen.err;
         // The programs' stand-ins: sudo without a password, the package.
-        write_exec(dir_ + "/bin/sudo", "#!/bin/sh\n[ \"$1\" != -n ] || shift\nexec \"$@\"\n");
+        // sudo asks for a password while the file sudo-asks is there.
+        write_exec(dir_ + "/bin/sudo", "#!/bin/sh\n[ ! -e " + dir_ +
+                                           "/sudo-asks ] || { echo 'sudo: a password is "
+                                           "required' >&2; exit 1; }\n[ \"$1\" != -n ] || "
+                                           "shift\nexec \"$@\"\n");
         write_exec(dir_ + "/bin/dpkg-query",
                    "#!/bin/sh\nf=" + dir_ +
                        "/version\n[ -s \"$f\" ] || { echo \"dpkg-query: no packages found "
@@ -202,6 +206,13 @@ class Pi {
         }
     }
 
+    void set_sudo_asks(bool asks) {
+        if (asks) {
+            k2780host::write_file(dir_ + "/sudo-asks", "");
+        } else {
+            unlink((dir_ + "/sudo-asks").c_str());
+        }
+    }
     void set_version(const std::string& v) {
         k2780host::write_file(dir_ + "/version", v);
     }
@@ -421,13 +432,32 @@ TEST_F(LinkTest, AReceiverWhoseBringUpFailsStopsTheRunBeforeTheTransmitter) {
         << r.err;
     EXPECT_TRUE(contains(r.err, "the transmitter is not started")) << r.err;
     // logstat's diagnosis, shown and kept.
-    EXPECT_TRUE(contains(r.err, "k2780-logstat's diagnosis")) << r.err;
+    EXPECT_TRUE(contains(r.err, "k2780-logstat's diagnosis of the receiver's log")) << r.err;
     EXPECT_TRUE(contains(r.err, "identity check failed: wrote")) << r.err;
     EXPECT_FALSE(contains(r.err, "(transmitter): started")) << r.err;
     EXPECT_NE(access(remote_file(1, "tx", "tx.pid").c_str(), F_OK), 0);
     EXPECT_NE(access(remote_file(1, "tx", "tx.log").c_str(), F_OK), 0);
     EXPECT_TRUE(contains(read_file(out() + "/report.txt"), "the receiver's bring-up failed"));
     EXPECT_EQ(access(pair_file(1, "rx.log.gz").c_str(), F_OK), 0);
+}
+
+TEST_F(LinkTest, ATransmitterWhoseBringUpFailsIsStoppedBeforeTheReceiver) {
+    scenario("tx.scn", "id = flip 0\n");
+    const ToolRun r =
+        run_tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "5", "--out", out()}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(
+        contains(r.err, "tx-pi (transmitter): the bring-up failed: the identity check failed"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "k2780-logstat's diagnosis of the transmitter's log")) << r.err;
+    EXPECT_TRUE(contains(r.err, "identity check failed: wrote")) << r.err;
+    EXPECT_FALSE(contains(r.err, "(transmitter): sending")) << r.err;
+    EXPECT_TRUE(not_after(mtime(remote_file(1, "tx", "tx.status")),
+                          mtime(remote_file(1, "rx", "rx.status"))));
+    EXPECT_TRUE(contains(read_file(out() + "/report.txt"), "the transmitter's bring-up failed"));
+    for (const char* f : {"rx.log.gz", "tx.log.gz"}) {
+        EXPECT_EQ(access(pair_file(1, f).c_str(), F_OK), 0) << f;
+    }
 }
 
 TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
@@ -489,22 +519,33 @@ TEST_F(LinkTest, TwoPairsRunOneAfterTheOther) {
 
 TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
     struct Case {
-        std::string rx, tx;
-        bool tx_package;
+        std::string rx;
+        std::string tx_version; // empty: not installed
+        bool tx_sudo_asks;
+        bool spi;
         std::string message;
     };
     const Case cases[] = {
-        {"nowhere-pi", "tx-pi", true, "nowhere-pi (receiver): cannot be reached over ssh: "},
-        {"rx-pi", "tx-pi", false,
+        {"nowhere-pi", "0.2.0", false, true, "nowhere-pi (receiver): cannot be reached over ssh: "},
+        {"rx-pi", "", false, true,
          "tx-pi (transmitter): the package k2780-linktest is not installed (dpkg-query: no "
          "packages found matching k2780-linktest)"},
+        {"rx-pi", "0.1.0", false, true,
+         "the Pis hold different versions of k2780-linktest: 0.2.0 on rx-pi, 0.1.0 on tx-pi"},
+        {"rx-pi", "0.2.0", true, true, "tx-pi (transmitter): sudo asks for a password"},
+        {"rx-pi", "0.2.0", false, false, "rx-pi (receiver): SPI is not enabled (no "},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
         k2780host::run(k2780host::system_program("rm", {"-rf", out(), dir_.file("remote")}));
-        tx_->set_version(k.tx_package ? "0.2.0" : "");
-        const ToolRun r =
-            run_tool(args({"--rx", k.rx, "--tx", k.tx, "--seconds", "1", "--out", out()}));
+        tx_->set_version(k.tx_version);
+        tx_->set_sudo_asks(k.tx_sudo_asks);
+        std::vector<std::string> a =
+            args({"--rx", k.rx, "--tx", "tx-pi", "--seconds", "1", "--out", out()});
+        if (!k.spi) {
+            a.insert(a.end(), {"--spi-device", dir_.file("no-spidev")});
+        }
+        const ToolRun r = run_tool(a);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(contains(r.err, k.message)) << r.err;
         EXPECT_FALSE(contains(r.err, "started")) << r.err;
