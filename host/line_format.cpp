@@ -14,13 +14,13 @@ constexpr std::string_view kWrite = "Sending data over SPI:Reg=";
 constexpr std::string_view kValue = ",Vaule=";
 constexpr std::string_view kSendFinish = "Send Finish";
 constexpr std::string_view kIdSendFinish = ",ID Send Finish";
-constexpr std::string_view kRead = "Read Address:";
-constexpr std::string_view kReadValue = ",Value:";
-constexpr std::string_view kStrobe = "Send CMD:";
+constexpr std::string_view kRead = kReadText;
+constexpr std::string_view kReadValue = kReadValueText;
+constexpr std::string_view kStrobe = kStrobeText;
 constexpr std::string_view kIdRead = "Read ID Code=";
 constexpr std::string_view kRxByte = kRxByteText;
 constexpr std::string_view kRxFinished = kRxFinishedText;
-constexpr std::string_view kRxFinishedTail = " Data Packet";
+constexpr std::string_view kRxFinishedTail = kRxFinishedTailText;
 constexpr std::string_view kInitFail =
     "BCM2835 \xE5\x88\x9D\xE5\xA7\x8B\xE5\x8C\x96\xE5\xA4\xB1\xE6\x95\x97\xEF\xBC\x81";
 constexpr std::string_view kSpiFail =
@@ -45,7 +45,7 @@ constexpr Fixed kFixed[] = {
     {"write data to TXBuf Finish", LineKind::TxLoaded, Role::Tx},
     {"TX Data Sending", LineKind::TxSending, Role::Tx},
     {"Finish TX 1 Data packet", LineKind::TxFinished, Role::Tx},
-    {"Receiving Rx Data", LineKind::RxReceiving, Role::Rx},
+    {kRxReceivingText, LineKind::RxReceiving, Role::Rx},
     {kInitFail, LineKind::StartupInitFail, Role::Unknown},
     {kSpiFail, LineKind::StartupSpiFail, Role::Unknown},
 };

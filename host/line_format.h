@@ -83,10 +83,21 @@ inline constexpr uint8_t kStrobeBit = RF_STROBE_BIT;
 // not match); a check of the program's own output holds them to this.
 inline constexpr uint32_t kMaxRxCount = 65535;
 
+// The pieces of the lines, for the classifier and for readers that build
+// whole lines from them (a hex field is "0x" and two upper-case digits).
+inline constexpr std::string_view kHexPrefix = "0x";
+// "Read Address:0xAA,Value:0xVV"
+inline constexpr std::string_view kReadText = "Read Address:";
+inline constexpr std::string_view kReadValueText = ",Value:";
+// "Send CMD:0xCC"
+inline constexpr std::string_view kStrobeText = "Send CMD:";
+// The receiver's wait for a packet.
+inline constexpr std::string_view kRxReceivingText = "Receiving Rx Data";
 // The start of a received byte line, up to its two hex digits.
 inline constexpr std::string_view kRxByteText = "Received Data:0x";
-// The start of a received packet's line, up to its count.
+// The start of a received packet's line, up to its count, and what follows it.
 inline constexpr std::string_view kRxFinishedText = "Finish RX ";
+inline constexpr std::string_view kRxFinishedTailText = " Data Packet";
 
 namespace detail {
 struct HexTable {

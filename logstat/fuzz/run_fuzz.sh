@@ -14,7 +14,7 @@ mkdir -p "$out/corpus"
 "$cxx" -std=c++17 -g -O1 -Wall -Wextra -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined \
     -I "$root/logstat/src" -I "$root/radio" -I "$root" \
-    "$here/fuzz_parser.cpp" "$root/logstat/src/log_parser.cpp" "$root/logstat/src/model.cpp" \
+    "$here/fuzz_parser.cpp" "$root/logstat/src/line_scanner.cpp" "$root/logstat/src/bringup_tracker.cpp" "$root/logstat/src/model.cpp" \
     "$root/logstat/src/report.cpp" \
     "$root/logstat/src/check.cpp" "$root/logstat/src/timeline.cpp" "$root/logstat/src/html.cpp" \
     "$root/host/line_format.cpp" "$root/radio/pn9_tab.cpp" -o "$out/logstat_fuzz"
