@@ -452,6 +452,17 @@ int Process::wait(Clock::time_point deadline) {
     if (pid_ <= 0) {
         return -1;
     }
+    if (!reaped_ && out_fd_ < 0 && err_fd_ < 0 && deadline == Clock::time_point::max()) {
+        // Nothing to read and no deadline: sleep in the kernel until the end.
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+        reap(status);
+        return exit_status_;
+    }
     while (!reaped_) {
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);

@@ -169,6 +169,7 @@ class Process {
     bool running();
     // Waits for the end (reading the pipes meanwhile) and returns the exit
     // status, 128 + signal when a signal ended it, or -1 at the deadline.
+    // With no pipes and Clock::time_point::max() it sleeps until the end.
     int wait(Clock::time_point deadline);
     // The exit status as wait() gives it, -1 while running.
     int exit_status() const {

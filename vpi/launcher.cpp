@@ -81,23 +81,26 @@ std::string errno_text() {
 }
 
 // SIGTERM, SIGINT and SIGHUP go to the program once it runs; one that comes
-// before ends the launcher before anything starts.
+// before ends the launcher before anything starts. The program is in the
+// launcher's process group: what the terminal sends (Ctrl-C, a hang-up)
+// reaches it directly, so only a signal sent to the launcher alone is
+// passed on, and the program's run ends once.
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_pending_signal = 0;
 
-void on_end_signal(int sig) {
-    if (g_child > 0) {
-        kill(g_child, sig);
-    } else {
+void on_end_signal(int sig, siginfo_t* info, void*) {
+    if (g_child <= 0) {
         g_pending_signal = sig;
+    } else if (info == nullptr || info->si_code != SI_KERNEL) {
+        kill(g_child, sig);
     }
 }
 
 void take_end_signals() {
     struct sigaction sa {};
-    sa.sa_handler = on_end_signal;
+    sa.sa_sigaction = on_end_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(sig, &sa, nullptr);
     }
