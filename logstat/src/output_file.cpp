@@ -99,7 +99,9 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     if (fd < 0) {
         g_temp_used[slot_] = 0;
         slot_ = -1;
-        error = error_text(path);
+        // The file itself may be writable: say where the trouble is.
+        error = "cannot write " + path + ": no file can be made beside it, in " +
+                (dir.empty() ? std::string(".") : dir) + ": " + std::strerror(errno);
         return false;
     }
     temp_ = buf;
@@ -129,15 +131,19 @@ bool OutputFile::finish(std::string& error) {
     }
     std::FILE* f = f_;
     f_ = nullptr;
-    bool ok = std::fflush(f) == 0 && (temp_.empty() || fsync(fileno(f)) == 0);
-    const int saved = errno;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
-        errno = saved != 0 ? saved : errno;
+    int why = 0; // the first failure's
+    if (std::fflush(f) != 0 || (!temp_.empty() && fsync(fileno(f)) != 0)) {
+        why = errno;
+    }
+    if (std::fclose(f) != 0 && why == 0) {
+        why = errno;
+    }
+    if (why != 0) {
+        errno = why;
         error = error_text(target_);
         abandon();
     }
-    return ok;
+    return why == 0;
 }
 
 bool OutputFile::commit(std::string& error) {
