@@ -164,10 +164,12 @@ class Pi {
 
     void start() {
         k2780host::Command c;
-        if (geteuid() == 0) {
-            // As root sshd wants its privilege separation directory: in a
-            // mount namespace of its own, on a tmpfs, so that nothing of the
-            // machine changes.
+        struct stat privsep {};
+        const bool has_privsep = stat("/run/sshd", &privsep) == 0 && S_ISDIR(privsep.st_mode);
+        if (geteuid() == 0 && !has_privsep) {
+            // As root sshd wants its privilege separation directory; where the
+            // machine has none, in a mount namespace of its own on a tmpfs, so
+            // that nothing of the machine changes.
             c = k2780host::system_program(
                 "unshare", {"--mount", "--propagation", "private", "sh", "-c",
                             "mount -t tmpfs -o mode=755 k2780-sshd /run && mkdir -m 755 /run/sshd "
