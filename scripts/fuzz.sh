@@ -17,12 +17,14 @@ out=${K2780_FUZZ_BUILD:-$root/build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
 source "$root/scripts/packages.sh"
 # The log parser's target is built with the JSON library of the report.
-"$root/scripts/deps.sh" "${FUZZ_PACKAGES[@]}" nlohmann-json3-dev
+"$root/scripts/deps.sh" "${FUZZ_PACKAGES[@]}" nlohmann-json3-dev zlib1g-dev liblzma-dev libzstd-dev
 
 # One line per target: name | corpus | include folders | sources (paths from
-# the repo root). A target whose first source does not exist yet is skipped.
+# the repo root) | libraries to link, if any. A target whose first source does
+# not exist yet is skipped.
 targets=(
     "scenario | sim/fuzz/corpus | sim | sim/fuzz/fuzz_scenario.cpp sim/scenario.cpp"
+    "decompress | logstat/fuzz/decompress_corpus | logstat/src | logstat/fuzz/fuzz_decompress.cpp logstat/src/decompress.cpp | -lz -llzma -lzstd"
     "logstat | logstat/fuzz/corpus | logstat/src radio . | logstat/fuzz/fuzz_parser.cpp logstat/src/line_scanner.cpp logstat/src/bringup_tracker.cpp logstat/src/model.cpp logstat/src/report.cpp logstat/src/check.cpp logstat/src/timeline.cpp logstat/src/html.cpp host/line_format.cpp radio/pn9_tab.cpp"
 )
 
@@ -34,7 +36,7 @@ mkdir -p "$out/artifacts"
 failed=0
 ran=0
 for entry in "${targets[@]}"; do
-    IFS='|' read -r name corpus includes sources <<<"$entry"
+    IFS='|' read -r name corpus includes sources libs <<<"$entry"
     name=$(echo $name)
     corpus=$(echo $corpus)
     [[ -n "$only" && "$name" != "$only" ]] && continue
@@ -49,7 +51,8 @@ for entry in "${targets[@]}"; do
         flags+=(-I "$root/$dir")
     done
     bin="$out/fuzz-$name"
-    "$cxx" "${flags[@]}" "${srcs[@]/#/$root/}" -o "$bin"
+    read -ra link <<<"${libs:-}"
+    "$cxx" "${flags[@]}" "${srcs[@]/#/$root/}" "${link[@]}" -o "$bin"
     mkdir -p "$out/corpus/$name"
     echo "fuzz: $name for ${seconds}s from $corpus"
     if ! ASAN_OPTIONS=detect_leaks=1 "$bin" -max_total_time="$seconds" -print_final_stats=1 \
