@@ -46,7 +46,8 @@ const std::vector<k2780host::OptionSpec> kOptions = {
      "scripts, nothing fetched from elsewhere) to keep with a board's records.",
      "It shows the header, the check (or that no limits were given), each bring-up, the figures "
      "with their intervals, "
-     "the packets sent, read and lost with --tx, the PER and BER over time (over packet number "
+     "the packets sent, read and lost with --tx, the PER and BER (and, read live, the packets per "
+     "second) over time (over packet number "
      "when the log has no time base) and the error positions across the 512 payload bits. A "
      "failed bring-up shows its diagnosis, as the text does. With several boards it is one "
      "page: a table that compares the boards first, then each board."},
@@ -57,7 +58,10 @@ const std::vector<k2780host::OptionSpec> kOptions = {
     {Live, "--live", "",
      "Keep a status line on standard error (when it is a terminal) and print the summary at "
      "the end of the input or on Ctrl-C.",
-     ""},
+     "The line gives the time since reading began, the packets and their rate over the last "
+     "two seconds, the PER and BER with their 95% intervals and the resets; before the first "
+     "packet, what the program is doing (\"waiting for the first packet (bring-up: "
+     "calibration)\") or that its bring-up failed."},
     {Tee, "--tee", "",
      "Pass the log through unchanged to standard output; the summary then goes to standard "
      "error.",
