@@ -58,6 +58,7 @@ TEST(IdentityHint, CommonFaults) {
 
 namespace {
 
+// The report points at the summary it was built from: keep that alive.
 Report report_of(const Summary& s, const Limits& limits = {}, const std::string& label = "") {
     BoardInput in;
     in.label = label;
@@ -223,7 +224,8 @@ TEST(Verdict, ALimitIsMetOnlyWhenTheIntervalIsWithinIt) {
         limits.max_per = c.max_per;
         limits.max_ber_set = c.max_ber >= 0;
         limits.max_ber = c.max_ber;
-        const Report r = report_of(receiver(c.packets, c.wrong, c.bits), limits);
+        const Summary s = receiver(c.packets, c.wrong, c.bits);
+        const Report r = report_of(s, limits);
         EXPECT_EQ(r.passed(), c.passed);
         const Verdict& v = r.boards[0].verdict;
         ASSERT_EQ(v.failures.size(), c.passed ? 0u : 1u);
