@@ -1,7 +1,7 @@
 #!/bin/bash
 # Benchmarks of the link test on the simulated Pi. Prints one table of
-# figures; never fails because a machine is slow (only a broken build or
-# run stops it).
+# figures, in Markdown as README.md holds it; never fails because a machine
+# is slow (only a broken build or run stops it).
 #
 #   bench/run.sh                         # everything; fuzzing 120 s per target
 #   K2780_BENCH_FUZZ_SECONDS=0 bench/run.sh   # without the fuzzing rows
@@ -25,7 +25,8 @@ n2=1200
 
 # The build (with its tests), valgrind for callgrind, clang for the fuzzing.
 source "$root/scripts/packages.sh"
-"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+# vpi/bench.sh's rows under qemu need the Pi's cross build and qemu-user.
+"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${AARCH64_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor >/dev/null
 rx=$build/k2780-rx-sim
@@ -157,7 +158,12 @@ fi
 # --- (f) the virtual Pi: packets per second, cost of a register access ------
 while IFS= read -r line; do rows+=("$line"); done < <(bash "$root/vpi/bench.sh" "$build")
 
-echo "k2780 benchmarks: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-printf '%-44s|%16s|%16s|%9s|%s\n' "measure" "program" "floor / minimum" "ratio" "goal"
-printf '%s\n' "--------------------------------------------+----------------+----------------+---------+--------"
-printf '%s\n' "${rows[@]}"
+echo "k2780 benchmarks: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(date -u +%F)"
+echo
+# A Markdown table, the README's as it is: every row's cells trimmed.
+printf '%s\n' "measure|program|floor / minimum|ratio|goal" "---|---|---|---|---" "${rows[@]}" |
+    awk -F'|' '{
+        line = "|"
+        for (i = 1; i <= NF; i++) { gsub(/^ +| +$/, "", $i); line = line " " $i " |" }
+        print line
+    }'
