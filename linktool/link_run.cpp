@@ -270,7 +270,7 @@ void read_figures(const std::string& dir, PairResult* r) {
     r->figures = true;
     r->read = static_cast<uint64_t>(number({"packets"}, 0));
     r->sent = static_cast<uint64_t>(number({"transmitter", "packets_sent"}, 0));
-    r->lost = static_cast<uint64_t>(number({"pairing", "lost"}, 0));
+    r->not_read = static_cast<uint64_t>(number({"pairing", "not_read"}, 0));
     r->per_sent =
         with_tx ? number({"pairing", "per_over_sent", "value"}, -1) : number({"per", "value"}, -1);
     r->ber = number({"ber", "value"}, -1);
@@ -757,7 +757,7 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         << "\n\n";
     char row[512];
     snprintf(row, sizeof row, "%-4s  %-20s  %-20s  %-10s  %9s  %9s  %9s  %-10s  %-10s\n", "pair",
-             "receiver", "transmitter", "verdict", "sent", "read", "lost", "PER sent", "BER");
+             "receiver", "transmitter", "verdict", "sent", "read", "not read", "PER sent", "BER");
     out << row;
     for (const PairResult& p : pairs) {
         auto count = [&](uint64_t v) { return p.figures ? std::to_string(v) : std::string("-"); };
@@ -766,7 +766,7 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         };
         snprintf(row, sizeof row, "%-4d  %-20s  %-20s  %-10s  %9s  %9s  %9s  %-10s  %-10s\n",
                  p.index, p.rx.c_str(), p.tx.c_str(), verdict_name(p.verdict),
-                 count(p.sent).c_str(), count(p.read).c_str(), count(p.lost).c_str(),
+                 count(p.sent).c_str(), count(p.read).c_str(), count(p.not_read).c_str(),
                  rate(p.per_sent).c_str(), rate(p.ber).c_str());
         out << row;
     }

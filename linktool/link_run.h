@@ -34,7 +34,7 @@ struct PairResult {
     Verdict verdict = Verdict::NotRun;
     std::string note; // why, when it is not a plain verdict of the figures
     bool figures = false;
-    uint64_t sent = 0, read = 0, lost = 0;
+    uint64_t sent = 0, read = 0, not_read = 0;
     double per_sent = -1, ber = -1;
 };
 

@@ -26,7 +26,7 @@ struct Limits {
 struct Figures {
     const char* packets_what = "packets received"; // or "packets sent"
     uint64_t packets = 0;
-    uint64_t wrong = 0;      // over packets: wrong (and, paired, lost) packets
+    uint64_t wrong = 0;      // over packets: wrong (and, paired, not read) packets
     uint64_t bit_errors = 0; // over bits
     uint64_t bits = 0;
     const char* no_per = nullptr; // why there is no PER, when there is none

@@ -29,9 +29,9 @@ enum Id {
 const std::vector<k2780host::OptionSpec> kOptions = {
     {Tx, "--tx", "TXLOG",
      "Pair the transmitter's log TXLOG with the receiver's log RXLOG after it, of the same "
-     "run: packets sent, lost (sent, never read) and the PER over the packets sent. This "
-     "assumes the receiver was started before the transmitter and stopped after it. Each pair "
-     "is one board; give --tx again for more.",
+     "run: packets sent, not read (sent, never read: lost or not heard) and the PER over the "
+     "packets sent. This assumes the receiver was started before the transmitter and stopped "
+     "after it. Each pair is one board; give --tx again for more.",
      "See \"Pairing a transmitter's log with a receiver's\" above. TXLOG must be a "
      "transmitter's log and RXLOG a receiver's: logs of the wrong role are refused (exit "
      "status 2), naming which file holds which."},
@@ -46,8 +46,8 @@ const std::vector<k2780host::OptionSpec> kOptions = {
      "scripts, nothing fetched from elsewhere) to keep with a board's records.",
      "It shows the header, the check (or that no limits were given), each bring-up, the figures "
      "with their intervals, "
-     "the packets sent, read and lost with --tx, the PER and BER (and, read live, the packets per "
-     "second) over time (over packet number "
+     "the packets sent, read and not read with --tx, the PER and BER (and, read live, the packets "
+     "per second) over time (over packet number "
      "when the log has no time base) and the error positions across the 512 payload bits. A "
      "failed bring-up shows its diagnosis, as the text does. With several boards it is one "
      "page: a table that compares the boards first, then each board."},
@@ -78,7 +78,7 @@ const std::vector<k2780host::OptionSpec> kChecks = {
      ""},
     {MaxBer, "--max-ber", "X",
      "The bit error rate is at most X: the upper bound of its 95% interval is. It is always "
-     "measured over the bits read: a lost packet has no bits to count.",
+     "measured over the bits read: a packet not read has no bits to count.",
      ""},
     {MinPackets, "--min-packets", "N", "At least N packets were received (with --tx: sent).", ""},
 };

@@ -14,7 +14,7 @@ constexpr const char* kPerColour = "#1f6fb4";
 constexpr const char* kBerColour = "#e8730c";
 constexpr const char* kPositionColour = "#7b3fa6";
 constexpr const char* kReadOkColour = "#2a9d3a";
-constexpr const char* kLostColour = "#c62828";
+constexpr const char* kNotReadColour = "#c62828";
 constexpr const char* kRateColour = "#3f7f7f";
 constexpr const char* kZeroColour = "#7fcf8c"; // a window whose packets had no error
 
@@ -357,12 +357,13 @@ std::string losses_chart(const Pairing& p) {
     };
     const Part parts[] = {{"read without error", std::min(ok, p.sent), kReadOkColour},
                           {"read with errors", std::min(p.wrong, p.sent), kBerColour},
-                          {"lost", p.lost, kLostColour}};
+                          {"not read", p.not_read, kNotReadColour}};
     std::string s = "<svg xmlns='http://www.w3.org/2000/svg' width='" +
                     std::to_string(kChartWidth) + "' height='120' viewBox='0 0 " +
                     std::to_string(kChartWidth) + " 120' role='img'>\n";
-    s += "<text x='" + std::to_string(kLeft) + "' y='17' class='ct'>Packets sent: read or lost (" +
-         std::to_string(p.sent) + " sent)</text>\n";
+    s += "<text x='" + std::to_string(kLeft) +
+         "' y='17' class='ct'>Packets sent: read or not read (" + std::to_string(p.sent) +
+         " sent)</text>\n";
     double x = kLeft;
     for (const Part& part : parts) {
         // A part too small to see still gets a sliver.
@@ -541,9 +542,10 @@ std::string figures_table(const BoardReport& b) {
         const Pairing& p = *b.pairing;
         out += "<tr><td>Packets sent</td><td class=num>" + std::to_string(p.sent) +
                "</td><td></td><td></td></tr>\n";
-        out += "<tr><td>Lost (sent, never read)</td><td class=num>" + std::to_string(p.lost) +
-               "</td>" + rate_cell(rate_of(p.lost, p.sent)) + "</tr>\n";
-        out += "<tr class=key><td>PER over packets sent (wrong or lost)</td><td class=num>" +
+        out += "<tr><td>Not read (sent, never read)</td><td class=num>" +
+               std::to_string(p.not_read) + "</td>" + rate_cell(rate_of(p.not_read, p.sent)) +
+               "</tr>\n";
+        out += "<tr class=key><td>PER over packets sent (wrong or not read)</td><td class=num>" +
                std::to_string(p.bad()) + "</td>" + rate_cell(p.per) + "</tr>\n";
     }
     out += "</table>\n";

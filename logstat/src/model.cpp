@@ -348,7 +348,7 @@ Pairing pair_logs(const Summary& tx, const Summary& rx) {
     p.read = r.packets + r.short_packets + (rx.cut_packet ? 1 : 0);
     p.wrong = r.packets_with_errors;
     p.more_read_than_sent = p.read > p.sent;
-    p.lost = p.more_read_than_sent ? 0 : p.sent - p.read;
+    p.not_read = p.more_read_than_sent ? 0 : p.sent - p.read;
     p.per = rate_of(p.bad(), p.sent);
     return p;
 }

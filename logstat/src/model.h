@@ -111,16 +111,17 @@ struct LogReport {
 
 // A transmitter's and a receiver's log of the same run, taken together: the
 // receiver is assumed to have been started before the transmitter and
-// stopped after it, so that every packet sent was either read or lost.
+// stopped after it, so that no packet goes unread for want of a running
+// receiver.
 struct Pairing {
-    uint64_t sent = 0;  // the transmitter's finished packets
-    uint64_t read = 0;  // packets the receiver read out of its FIFO, whole or not
-    uint64_t lost = 0;  // sent, never read
-    uint64_t wrong = 0; // read with errors
+    uint64_t sent = 0;     // the transmitter's finished packets
+    uint64_t read = 0;     // packets the receiver read out of its FIFO, whole or not
+    uint64_t not_read = 0; // sent, never read: lost by the channel or not heard
+    uint64_t wrong = 0;    // read with errors
     bool more_read_than_sent = false;
-    // Wrong or lost, at most all sent.
+    // Wrong or not read, at most all sent.
     uint64_t bad() const {
-        return wrong + lost < sent ? wrong + lost : sent;
+        return wrong + not_read < sent ? wrong + not_read : sent;
     }
     Rate per; // bad() over the packets sent
 };

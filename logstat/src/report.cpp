@@ -249,8 +249,8 @@ std::string pairing_text(const Pairing& p, const LogReport& tx) {
                       ", bring-ups " + std::to_string(t.bringups) + ", resets " +
                       std::to_string(t.resets) + ")\n";
     out += "  assumes the receiver was started before the transmitter and stopped after it\n";
-    out += "  sent " + std::to_string(p.sent) + ", read " + std::to_string(p.read) + ", lost " +
-           std::to_string(p.lost) + " (sent, never read)";
+    out += "  sent " + std::to_string(p.sent) + ", read " + std::to_string(p.read) + ", not read " +
+           std::to_string(p.not_read) + " (sent, never read: lost or not heard)";
     if (tx.counts.tx_not_sent) {
         out += "; " + std::to_string(tx.counts.tx_not_sent) + " loaded but not sent (reset)";
     }
@@ -258,8 +258,8 @@ std::string pairing_text(const Pairing& p, const LogReport& tx) {
     if (p.per.known()) {
         out += "  PER over packets sent " + rate_text(p.per.value) + "   95% CI [" +
                rate_text(p.per.ci95.lo) + ", " + rate_text(p.per.ci95.hi) + "]   (" +
-               std::to_string(p.wrong) + " wrong + " + std::to_string(p.lost) + " lost of " +
-               std::to_string(p.sent) + ")\n";
+               std::to_string(p.wrong) + " wrong + " + std::to_string(p.not_read) +
+               " not read of " + std::to_string(p.sent) + ")\n";
     }
     if (p.more_read_than_sent) {
         out += "  warning: the receiver read more packets than the transmitter sent: "
@@ -583,7 +583,7 @@ json board_json(const BoardReport& b, const Report& r) {
     if (b.tx && b.pairing) {
         j["transmitter"] = log_json(*b.tx);
         const Pairing& p = *b.pairing;
-        j["pairing"] = {{"lost", p.lost},
+        j["pairing"] = {{"not_read", p.not_read},
                         {"per_over_sent", rate_json(p.per)},
                         {"more_read_than_sent", p.more_read_than_sent}};
     }

@@ -189,10 +189,10 @@ TEST_F(Cli, SeveralBoardsEachWithItsOwnReportThenATable) {
     ASSERT_EQ(pairs["boards"].size(), 2u);
     EXPECT_EQ(pairs["boards"][0]["label"], "near");
     EXPECT_EQ(pairs["boards"][0]["transmitter"]["file"], t);
-    EXPECT_EQ(pairs["boards"][0]["pairing"]["lost"], 5);
+    EXPECT_EQ(pairs["boards"][0]["pairing"]["not_read"], 5);
     EXPECT_EQ(pairs["boards"][1]["label"], "far");
     EXPECT_EQ(pairs["boards"][1]["file"], rx2);
-    EXPECT_EQ(pairs["boards"][1]["pairing"]["lost"], 1);
+    EXPECT_EQ(pairs["boards"][1]["pairing"]["not_read"], 1);
 }
 
 // The default receiver's scenario: 20 packets, 3 of them wrong, 12 wrong bits.
@@ -207,7 +207,7 @@ TEST_F(Cli, PairingCountsThePacketsLost) {
     EXPECT_EQ(j["packets"], 20);
     EXPECT_EQ(j["transmitter"]["packets_sent"], 30);
     EXPECT_FALSE(j.contains("packets_sent")); // the receiver sends none
-    EXPECT_EQ(j["pairing"]["lost"], 10);
+    EXPECT_EQ(j["pairing"]["not_read"], 10);
     const json& per = j["pairing"]["per_over_sent"];
     EXPECT_EQ(per["k"], 13);
     EXPECT_EQ(per["n"], 30);
@@ -215,7 +215,7 @@ TEST_F(Cli, PairingCountsThePacketsLost) {
     EXPECT_LT(per["ci95"][0].get<double>(), 13.0 / 30);
     EXPECT_GT(per["ci95"][1].get<double>(), 13.0 / 30);
     const std::string text = logstat({"--tx", tx, rx}).out;
-    for (const char* words : {"sent 30, read 20, lost 10",
+    for (const char* words : {"sent 30, read 20, not read 10 (sent, never read: lost or not heard)",
                               "receiver was started before the transmitter and stopped after it",
                               "PER over packets sent 4.333e-01"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
@@ -223,7 +223,7 @@ TEST_F(Cli, PairingCountsThePacketsLost) {
     // Fewer sent than read: said, not hidden.
     json wrong =
         json::parse(logstat({"--json", "--tx", sim("tx5", "end.packets = 5\n", true), rx}).out);
-    EXPECT_EQ(wrong["pairing"]["lost"], 0);
+    EXPECT_EQ(wrong["pairing"]["not_read"], 0);
     EXPECT_EQ(wrong["pairing"]["more_read_than_sent"], true);
 }
 

@@ -24,7 +24,7 @@ struct Rgb {
 constexpr Rgb kPer{0x1f, 0x6f, 0xb4};
 constexpr Rgb kBer{0xe8, 0x73, 0x0c};
 constexpr Rgb kPositions{0x7b, 0x3f, 0xa6};
-constexpr Rgb kLost{0xc6, 0x28, 0x28};
+constexpr Rgb kNotRead{0xc6, 0x28, 0x28};
 constexpr Rgb kReadOk{0x2a, 0x9d, 0x3a};
 constexpr Rgb kNoErrors{0x7f, 0xcf, 0x8c};   // a window whose packets had no error
 constexpr Rgb kFailedText{0xb3, 0x26, 0x1e}; // "failed" in the boards' table
@@ -103,7 +103,7 @@ TEST_F(Page, NeedsNothingFromElsewhere) {
     }
     EXPECT_EQ(addresses, 4u); // losses, PER, BER, error positions
     for (const char* words : {"Date", "Log file", "k2780-logstat", "Role", "Bring-ups",
-                              "Lost (sent, never read)", "95% interval"}) {
+                              "Not read (sent, never read)", "95% interval"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words;
     }
 }
@@ -150,16 +150,16 @@ TEST_F(Page, BrowserDrawsTheCharts) {
     }
     ASSERT_EQ(img.width, 1000u);
 
-    const std::vector<unsigned> lost = rows_of(img, kLost), ok = rows_of(img, kReadOk),
+    const std::vector<unsigned> not_read = rows_of(img, kNotRead), ok = rows_of(img, kReadOk),
                                 per = rows_of(img, kPer), ber = rows_of(img, kBer),
                                 positions = rows_of(img, kPositions);
-    for (const auto* rows : {&lost, &ok, &per, &ber, &positions}) {
+    for (const auto* rows : {&not_read, &ok, &per, &ber, &positions}) {
         ASSERT_GE(rows->size(), 3u) << "a chart colour is missing from the screenshot";
     }
     // From the top: the losses bar, PER, BER (its colour also marks the
     // packets read with errors in the losses bar), the error positions.
-    EXPECT_LT(lost.back(), per.front());
-    EXPECT_EQ(ok.front(), lost.front()); // one bar of read and lost packets
+    EXPECT_LT(not_read.back(), per.front());
+    EXPECT_EQ(ok.front(), not_read.front()); // one bar of read and not read packets
     EXPECT_GT(ber.back(), per.back());
     EXPECT_LT(ber.back(), positions.front());
     EXPECT_GT(positions.back(), per.back());
@@ -349,12 +349,13 @@ TEST_F(Page, BrowserDrawsSeveralBoardsTheirTableFirst) {
     // The failed verdicts of the table, then board A's losses and its PER,
     // then board B's: a PER chart with no bar, its windows drawn as having
     // no error.
-    const std::vector<unsigned> failed = rows_of(img, kFailedText), lost = rows_of(img, kLost),
-                                per = rows_of(img, kPer), zero = rows_of(img, kNoErrors);
-    for (const auto* rows : {&failed, &lost, &per, &zero}) {
+    const std::vector<unsigned> failed = rows_of(img, kFailedText),
+                                not_read = rows_of(img, kNotRead), per = rows_of(img, kPer),
+                                zero = rows_of(img, kNoErrors);
+    for (const auto* rows : {&failed, &not_read, &per, &zero}) {
         ASSERT_GE(rows->size(), 1u) << "a colour is missing from the screenshot";
     }
-    EXPECT_LT(failed.front(), lost.front());
-    EXPECT_LT(lost.back(), per.front());
+    EXPECT_LT(failed.front(), not_read.front());
+    EXPECT_LT(not_read.back(), per.front());
     EXPECT_GT(zero.back(), per.back()); // board B's charts come after board A's
 }

@@ -313,18 +313,18 @@ TEST(Timeline, BinsStayFewAndKeepEveryPacket) {
     }
 }
 
-TEST(Pairing, ReadLostAndThePerOverPacketsSent) {
+TEST(Pairing, ReadNotReadAndThePerOverPacketsSent) {
     struct Case {
         const char* name;
         uint64_t sent, packets, wrong, short_packets;
         bool cut_packet;
-        uint64_t read, lost;
+        uint64_t read, not_read;
         bool more_read;
     };
     const Case cases[] = {
-        {"some lost", 100, 90, 5, 0, false, 90, 10, false},
-        {"none lost", 100, 100, 0, 0, false, 100, 0, false},
-        {"read with byte lines missing, or cut off at the end, is not lost", 100, 97, 0, 2, true,
+        {"some not read", 100, 90, 5, 0, false, 90, 10, false},
+        {"all read", 100, 100, 0, 0, false, 100, 0, false},
+        {"read with byte lines missing, or cut off at the end, counts as read", 100, 97, 0, 2, true,
          100, 0, false},
         {"more read than sent", 10, 12, 1, 0, false, 12, 0, true},
     };
@@ -339,16 +339,16 @@ TEST(Pairing, ReadLostAndThePerOverPacketsSent) {
         rx.cut_packet = c.cut_packet;
         const Pairing p = pair_logs(tx, rx);
         EXPECT_EQ(p.read, c.read);
-        EXPECT_EQ(p.lost, c.lost);
+        EXPECT_EQ(p.not_read, c.not_read);
         EXPECT_EQ(p.more_read_than_sent, c.more_read);
         EXPECT_LE(p.bad(), p.sent);
         EXPECT_EQ(p.per.n, c.sent);
-        EXPECT_EQ(p.per.k, std::min(c.wrong + c.lost, c.sent));
+        EXPECT_EQ(p.per.k, std::min(c.wrong + c.not_read, c.sent));
         BoardInput in;
         in.log = {"rx.log", "", {}, &rx, nullptr};
         in.tx = LogInput{"tx.log", "", {}, &tx, nullptr};
         const nlohmann::json j = json_report(build_report({in}, {}, "", ""));
-        EXPECT_EQ(j["pairing"]["lost"], c.lost);
+        EXPECT_EQ(j["pairing"]["not_read"], c.not_read);
         EXPECT_EQ(j["transmitter"]["packets_sent"], c.sent);
         EXPECT_EQ(j["figures"]["packets"], c.sent);
         EXPECT_LE(j["pairing"]["per_over_sent"]["value"].get<double>(), 1.0);

@@ -250,14 +250,14 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     EXPECT_EQ(j["packets_with_errors"], count(r, "packets_with_errors"));
     EXPECT_EQ(j["resets"], 0);
 
-    // The pairing of the two logs counts as lost exactly what the air did
-    // not deliver: lost by the channel, not heard, sent while nobody
+    // The pairing of the two logs counts as not read exactly what the air
+    // did not deliver: lost by the channel, not heard, sent while nobody
     // listened (before the receiver joined, or with its queue full).
     const nlohmann::json& sent = j["transmitter"]["packets_sent"];
-    const nlohmann::json& lost = j["pairing"]["lost"];
+    const nlohmann::json& not_read = j["pairing"]["not_read"];
     EXPECT_EQ(sent, count(t, "packets_sent"));
-    EXPECT_EQ(lost, count(r, "air_lost") + count(r, "air_not_heard") + count(t, "air_nobody"));
-    EXPECT_EQ(sent.get<unsigned long>(), packets + lost.get<unsigned long>());
+    EXPECT_EQ(not_read, count(r, "air_lost") + count(r, "air_not_heard") + count(t, "air_nobody"));
+    EXPECT_EQ(sent.get<unsigned long>(), packets + not_read.get<unsigned long>());
 
     const double loss = std::stod(c.loss);
     const double heard = static_cast<double>(packets + count(r, "air_lost"));
