@@ -45,6 +45,8 @@ if [ ! -x "$unpacked/usr/bin/k2780-virtual-pi" ]; then
     echo "test-package: no k2780-virtual-pi package, --virtual-pi not tried"
     exit 0
 fi
+vpi=$unpacked/usr/bin/k2780-virtual-pi
+[ "$("$vpi" --version)" = "k2780-virtual-pi $version" ] || fail "k2780-virtual-pi --version: $("$vpi" --version)"
 status=0
 "$link" --virtual-pi --packets 10 >/dev/null 2>"$unpacked/err" || status=$?
 [ $status -eq 2 ] && grep -q -- "give --rx-program and --tx-program" "$unpacked/err" &&

@@ -66,6 +66,7 @@ const char kUsage[] =
     "with the K2780 model on SPI0 chip select 0 and its busy line on GPIO 4.\n"
     "  --board pi3|pi4   the board whose peripherals the program finds (default pi4)\n"
     "  --unprivileged    the program runs as an ordinary user would: /dev/gpiomem only\n"
+    "  --version         print the version\n"
     "The scenario comes from K2780_SIM, as for the simulated Pi (sim/README.md).\n"
     "PROGRAM never runs as root: as root it runs as user 65534.\n";
 
@@ -138,6 +139,9 @@ Options parse_options(int argc, char** argv) {
             o.unprivileged = true;
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stderr);
+            std::exit(0);
+        } else if (a == "--version") {
+            std::printf("k2780-virtual-pi %s\n", K2780_VERSION);
             std::exit(0);
         } else if (a == "--") {
             ++i;
