@@ -17,6 +17,10 @@ build=${1:-$root/build-bench}
 packets=${K2780_VPI_BENCH_PACKETS:-2000}
 accesses=200000
 
+source "$root/scripts/packages.sh"
+# The rows under qemu need the Pi's cross build and qemu-user.
+"$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${AARCH64_PACKAGES[@]}"
+
 row() { printf '%-44s|%16s|%16s|%9s|%s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }

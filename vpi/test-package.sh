@@ -10,6 +10,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 build=${K2780_VPI_PACKAGE_BUILD:-$root/build-vpi-package}
 
+source "$root/scripts/packages.sh"
+# The aarch64 library of the virtual Pi, and the package's programs under qemu-user.
+"$root/scripts/deps.sh" "${BUILD_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" \
+    g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64
+
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vpi_run_tests >/dev/null
 if [ ! -f "$build/vpi/libk2780-vpi-aarch64.so" ]; then
