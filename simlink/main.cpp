@@ -141,6 +141,15 @@ bool find_programs(const Options& o, Programs* p, std::string* error) {
         }
         return true;
     }
+    // A program the user named comes first: a wrong path is the mistake to
+    // hear of, whatever else is missing.
+    for (const auto& [option, path] :
+         {std::pair{"--rx-program", o.rx_program}, {"--tx-program", o.tx_program}}) {
+        if (!path.empty() && access(path.c_str(), X_OK) != 0) {
+            *error = std::string("cannot run ") + option + " " + path + ": " + strerror(errno);
+            return false;
+        }
+    }
     p->launcher = companion("k2780-virtual-pi");
     if (p->launcher.empty()) {
         *error = "--virtual-pi needs k2780-virtual-pi beside this program, in " + self_dir() +
@@ -159,12 +168,6 @@ bool find_programs(const Options& o, Programs* p, std::string* error) {
                  "package's (dpkg-deb -x k2780-linktest_VERSION_arm64.deb pkg, then "
                  "--rx-program pkg/usr/bin/k2780-rx --tx-program pkg/usr/bin/k2780-tx)";
         return false;
-    }
-    for (const auto& [option, path] : {std::pair{"--rx-program", p->rx}, {"--tx-program", p->tx}}) {
-        if (access(path.c_str(), X_OK) != 0) {
-            *error = std::string("cannot run ") + option + " " + path + ": " + strerror(errno);
-            return false;
-        }
     }
     return true;
 }
