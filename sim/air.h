@@ -1,33 +1,100 @@
 // The airs that run control puts behind the K2780's AirPort: the scripted
 // air of a scenario without `air` (payloads and busy-line reads as the
 // scenario says), and the simulated air between two processes (a Unix
-// datagram socket, real time). Internal to sim/.
+// socket that also carries the two virtual clocks). An air reports what it
+// does through an AirReport; it knows nothing else of the run. Internal to
+// sim/.
 #ifndef K2780_AIR_H
 #define K2780_AIR_H
 
 #include "k2780_model.h"
-#include "run_control.h"
 #include "scenario.h"
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <random>
-#include <sys/un.h>
+#include <string>
 
 namespace k2780sim {
 
-// An AirPort with what run control needs besides: taking in what arrived
-// at every call, and closing at the end of the run.
+// What the airs count (the summary's air fields).
+struct AirCounts {
+    unsigned long bits_flipped = 0;        // in the packets that reached the receive FIFO
+    unsigned long packets_with_errors = 0; // ...with at least one bit flipped
+    unsigned long air_sent = 0;            // transmitter: packets a receiver was on the air for
+    unsigned long air_nobody = 0;          // transmitter: packets with no receiver on the air
+    unsigned long air_lost = 0;            // receiver: heard, and lost by the channel
+    unsigned long air_not_heard = 0;       // receiver: arrived while it was not listening
+    unsigned long air_gaps = 0;            // receiver: sequence numbers that never arrived
+    unsigned long air_reordered = 0;       // receiver: arrived after a later one
+    // Why packets were not heard (they add up to air_not_heard).
+    unsigned long not_heard_busy = 0;    // with the packet before: reading it, printing
+    unsigned long not_heard_bringup = 0; // bringing the transceiver up, not yet listening
+    unsigned long not_heard_error = 0;   // the program in its error state
+};
+
+// The receiver's timing between packets, one sample per packet that
+// followed a received one (nanoseconds of virtual time).
+struct TurnaroundSample {
+    uint64_t turnaround_ns; // the busy line's fall to the next receive strobe
+    uint64_t budget_ns;     // that fall to the end of the next packet's sync word
+};
+
+// How an air reports to the run it belongs to.
+class AirReport {
+  public:
+    virtual ~AirReport() = default;
+    // The virtual clock of this side, in nanoseconds.
+    virtual uint64_t now_ns() = 0;
+    virtual void note(const std::string& text) = 0;
+    // The air cannot be used: ends the run.
+    [[noreturn]] virtual void fail(const std::string& what) = 0;
+    virtual AirCounts& counts() = 0;
+    // Packets the program has read from the FIFO and transmit strobes so far.
+    virtual unsigned long packets_received() const = 0;
+    virtual unsigned long packets_sent() const = 0;
+    // Called while the air waits for the other side: a signal may end the
+    // run there (it does not return then).
+    virtual void waiting() = 0;
+};
+
+// An AirPort with what run control needs besides.
 class RunAir : public AirPort {
   public:
+    explicit RunAir(AirReport* report) : report_(*report) {}
     void attach(K2780* device) {
         device_ = device;
     }
+    // At the start of the run (the other side may have to be waited for).
+    virtual void start() {}
+    // At every call: what the other side sent may be taken in.
     virtual void poll() {}
+    // When the busy line, read high at time now, changes at the earliest,
+    // for a program that does nothing but read it meanwhile; the same on
+    // every run (the air waits for what it needs to know). 0: at any read.
+    virtual uint64_t busy_steady_until(uint64_t) {
+        return 0;
+    }
+    // The program entered its error state (a long sleep).
+    virtual void error_state() {}
+    // Whether the other side has left the air (or asked this side to end)
+    // by time t; may wait for the other side to get there.
+    virtual bool peer_gone_by(uint64_t) {
+        return false;
+    }
+    // Asks the other side to end (it leaves at its next strobe).
+    virtual void ask_peer_to_end() {}
+    // Whether nothing can reach this side any more (the other has left, its
+    // last packet is over), as far as it is known at time t.
+    virtual bool nothing_more_by(uint64_t) {
+        return false;
+    }
+    // End of the run: this side leaves the air.
     virtual void end() {}
 
   protected:
+    AirReport& report_;
     K2780* device_ = nullptr;
 };
 
@@ -36,7 +103,7 @@ class RunAir : public AirPort {
 // after a receive or transmit strobe.
 class ScriptedAir final : public RunAir {
   public:
-    ScriptedAir(const Scenario& scenario, Tally* tally) : scenario_(scenario), tally_(*tally) {}
+    ScriptedAir(const Scenario& scenario, AirReport* report) : RunAir(report), scenario_(scenario) {}
     void listen() override;
     void stop_listening() override {}
     void transmit(const uint8_t* bytes, size_t len) override;
@@ -46,70 +113,124 @@ class ScriptedAir final : public RunAir {
   private:
     void start_busy(unsigned long packet);
     const Scenario& scenario_;
-    Tally& tally_;
     bool busy_ = false;
     int busy_reads_left_ = 0;
 };
 
-// The simulated air: see air.cpp.
+// One message between the two sides of the simulated air.
+struct AirMessage {
+    uint32_t magic = 0;
+    uint32_t kind = 0;
+    // The sender's clock when it sent this: everything it does before that
+    // time has been sent.
+    uint64_t clock_ns = 0;
+    // No packet of the sender's that is not sent yet ends its sync word
+    // before this.
+    uint64_t horizon_ns = 0;
+    // A packet: its number (from 1) and its times on the air.
+    uint64_t seq = 0;
+    uint64_t start_ns = 0;
+    uint64_t sync_end_ns = 0;
+    uint64_t end_ns = 0;
+    uint32_t len = 0;
+    uint8_t payload[64] = {};
+};
+
+// The simulated air between two processes: see air.cpp.
 class SocketAir final : public RunAir {
   public:
-    SocketAir(const Scenario& scenario, Tally* tally);
+    SocketAir(const Scenario& scenario, AirReport* report);
     ~SocketAir() override;
+    void start() override;
     void listen() override;
     void stop_listening() override;
     void transmit(const uint8_t* bytes, size_t len) override;
     void reset() override;
     bool busy_line() override;
-    // Receiver: takes in what has arrived on the air since the last call.
     void poll() override;
-    // End of the run: the socket is closed and its path removed.
+    uint64_t busy_steady_until(uint64_t now) override;
+    void error_state() override;
+    bool peer_gone_by(uint64_t t) override;
+    void ask_peer_to_end() override;
+    bool nothing_more_by(uint64_t t) override;
     void end() override;
 
-    struct Frame {
-        uint32_t magic = 0;
-        uint32_t sender = 0; // process id of the transmitter
-        uint64_t seq = 0;    // from 1, per transmitter
-        int64_t start_ns = 0;
-        int64_t sync_end_ns = 0;
-        int64_t end_ns = 0;
-        uint32_t len = 0;
-        uint8_t payload[64] = {};
-    };
+    const std::vector<TurnaroundSample>& turnarounds() const {
+        return turnarounds_;
+    }
 
   private:
-    enum class RxMode { kOff, kListening, kReceiving };
-    [[noreturn]] void failure(const std::string& what);
-    void open_socket();
-    void bind_socket();
-    double uniform();
-    bool apply_channel(const Frame& f, std::array<uint8_t, 64>* payload, unsigned* flips);
-    void decide(const Frame& f);
-    void arrived(const Frame& f);
+    enum class OffWhy { kBringUp, kAfterPacket, kError };
+    // What the receiver was set to from a time on (by its strobes): packets
+    // are decided by the segment their sync word ends in, whenever they
+    // become known.
+    struct Segment {
+        uint64_t from_ns = 0;
+        bool listening = false;
+        OffWhy why = OffWhy::kBringUp; // when not listening
+    };
+
+    void join(bool wait);
+    void joined();
+    void send(AirMessage m, uint64_t clock);
+    bool take(bool wait);
+    void handle(const AirMessage& m);
+    void wait_for_peer();
+    void sync_to(uint64_t t, bool wait);
+    const Segment& segment_at(uint64_t t) const;
+    void set_segment(bool listening, OffWhy why);
+    bool off_now() const;
+    void decide(const AirMessage& p);
     void deliver();
-    int64_t bits_ns(uint64_t bits) const;
+    void not_heard(const AirMessage& p, OffWhy why, const char* words);
+    double uniform();
+    bool apply_channel(const AirMessage& p);
+    uint64_t bits_ns(uint64_t bits) const;
+    uint64_t horizon() const;
+    void settle(uint64_t peer_clock, bool peer_left);
+    void promise();
+    void close_turn();
 
     const Scenario& scenario_;
-    Tally& tally_;
-    int fd_ = -1;
-    bool bound_ = false; // this side is a receiver
-    sockaddr_un addr_{};
+    int fd_ = -1;       // to the other side, once it is there
+    int listener_ = -1; // this side came first: where the other connects
+    bool alone_ = false;      // no other side on this air
+    bool peer_left_ = false;  // the other side has left
+    bool peer_asked_ = false; // the other side asked this one to end
+    uint64_t peer_ask_ns_ = 0;
+    uint64_t peer_clock_ns_ = 0;
+    uint64_t peer_horizon_ns_ = 0;
+    uint64_t peer_left_ns_ = 0;
+    uint64_t next_promise_ns_ = 0;
+    uint64_t promised_ns_ = 0;
+    uint64_t decided_ns_ = 0; // what reaches this side is decided up to here
+    std::deque<AirMessage> inbox_;  // taken in while sending
+    std::deque<AirMessage> outbox_; // sent before the other side came
+    bool ended_ = false;
 
     // Transmitter.
     uint64_t seq_ = 0;
+    uint64_t tx_end_ns_ = 0;
     bool tx_busy_ = false;
-    int64_t tx_end_ns_ = 0;
+    std::deque<uint64_t> unsettled_; // sync-word ends of packets whose fate is not known
 
     // Receiver.
-    RxMode mode_ = RxMode::kOff;
-    int64_t listen_since_ns_ = 0;
-    Frame current_;
+    std::deque<Segment> segments_{Segment{}};
+    bool receiving_ = false; // current_ heard, its end not yet reached
+    AirMessage current_;
     std::array<uint8_t, 64> current_payload_{};
     unsigned current_flips_ = 0;
-    std::deque<Frame> pending_; // arrived, sync word not yet over
-    bool have_last_ = false;
-    uint32_t last_sender_ = 0;
+    std::deque<AirMessage> pending_; // sync word not yet decided
     uint64_t last_seq_ = 0;
+    // The fall of the busy line after the last packet received, and the
+    // turnaround sample it opens (closed by the next receive strobe and the
+    // next packet).
+    bool fell_ = false;
+    uint64_t fell_ns_ = 0;
+    bool turn_open_ = false;
+    bool turn_listened_ = false;
+    TurnaroundSample turn_{};
+    std::vector<TurnaroundSample> turnarounds_;
 
     // Channel.
     bool rng_ready_ = false;

@@ -6,8 +6,11 @@
 
 #include "sim.h"
 
+#include <cerrno>
 #include <initializer_list>
 #include <string>
+#include <time.h>
+#include <unistd.h>
 
 using namespace k2780sim;
 
@@ -36,6 +39,7 @@ struct StandIn {
     bool spi_begun = false;
     bool gpio4_input = false;
     unsigned spi_settings = 0; // bit per setting made as required
+    unsigned divider = BCM2835_SPI_CLOCK_DIVIDER_256;
 };
 StandIn g_pi;
 
@@ -57,19 +61,24 @@ Attachment stand_in() {
 
 // The signals that end a run are caught from the program's start, not from
 // its first call: a launcher may signal a program that is still starting
-// (long under an emulator) and must still get its summary.
+// (long under an emulator) and must still get its summary. The program's
+// writes to standard output are counted from its start too.
 __attribute__((constructor)) void take_end_signals_at_start() {
     take_end_signals();
+    count_program_output();
 }
 
-// Every call starts here: the scenario is loaded at the first one.
-StandIn& enter(const char* name, bool is_init = false) {
+// Every call starts here: the scenario is loaded at the first one. The call
+// costs its time on the virtual clock (a read of the busy line its own).
+StandIn& enter(const char* name, bool is_init = false, bool busy_read = false) {
     if (!run_started()) {
         start_run(stand_in());
     }
     if (!g_pi.initialised && !is_init) {
         misuse(std::string("bcm2835_") + name + " before bcm2835_init");
     }
+    const Timing& timing = run_scenario().timing;
+    advance_clock_ns(busy_read ? timing.busy_poll_ns : timing.call_ns);
     call_begin();
     return g_pi;
 }
@@ -115,6 +124,9 @@ const std::vector<uint8_t>& frame(const char* name, const uint8_t* bytes, uint32
     }
     static std::vector<uint8_t> in;
     in.resize(len);
+    // The bytes take their time on the bus before the frame ends (a strobe
+    // acts as its frame ends).
+    advance_clock_ns(len * spi_byte_ns(run_scenario().timing, pi.divider));
     K2780& chip = device();
     chip.set_cs(true);
     chip.transfer_bytes(bytes, in.data(), len);
@@ -177,7 +189,7 @@ void bcm2835_gpio_set_pud(uint8_t pin, uint8_t pud) {
 }
 
 uint8_t bcm2835_gpio_lev(uint8_t pin) {
-    StandIn& pi = enter("gpio_lev");
+    StandIn& pi = enter("gpio_lev", false, true);
     if (pin != kBusyPin) {
         misuse("bcm2835_gpio_lev(" + std::to_string(pin) + "): nothing is wired to that pin");
     }
@@ -205,6 +217,7 @@ void bcm2835_spi_setBitOrder(uint8_t order) {
 
 void bcm2835_spi_setClockDivider(uint16_t divider) {
     spi_setting("setClockDivider", kClock, divider == BCM2835_SPI_CLOCK_DIVIDER_256, divider);
+    g_pi.divider = divider;
 }
 
 void bcm2835_spi_setDataMode(uint8_t mode) {
@@ -250,3 +263,23 @@ void bcm2835_delayMicroseconds(uint64_t micros) {
 }
 
 } // extern "C"
+
+// The program's own sleeps (its error state) pass on the virtual clock, as
+// time without calls: the run's idle end and end.seconds fall within them.
+// Other threads (a test's) and sleeps before the run sleep for real.
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remain) {
+    if (request == nullptr || request->tv_nsec < 0 || request->tv_nsec >= 1000000000 ||
+        request->tv_sec < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!run_started() || gettid() != getpid()) {
+        return clock_nanosleep(CLOCK_MONOTONIC, 0, request, remain);
+    }
+    program_sleep(static_cast<uint64_t>(request->tv_sec) * 1000000000ull +
+                  static_cast<uint64_t>(request->tv_nsec));
+    if (remain != nullptr) {
+        *remain = timespec{};
+    }
+    return 0;
+}

@@ -8,9 +8,13 @@ if(NOT TARGET k2780sim_core)
   set(_k2780sim_dir ${CMAKE_CURRENT_LIST_DIR})
   add_library(k2780sim_core STATIC
       ${_k2780sim_dir}/air.cpp
+      ${_k2780sim_dir}/bus_log.cpp
       ${_k2780sim_dir}/k2780_model.cpp
+      ${_k2780sim_dir}/program_output.cpp
       ${_k2780sim_dir}/run_control.cpp
+      ${_k2780sim_dir}/run_end.cpp
       ${_k2780sim_dir}/scenario.cpp
+      ${_k2780sim_dir}/scenario_file.cpp
       ${_k2780sim_dir}/scripted_air.cpp)
   set_target_properties(k2780sim_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(k2780sim_core PUBLIC ${_k2780sim_dir})

@@ -16,6 +16,7 @@
 #ifndef K2780_RUN_CONTROL_H
 #define K2780_RUN_CONTROL_H
 
+#include "air.h"
 #include "k2780_model.h"
 #include "scenario.h"
 
@@ -34,8 +35,9 @@ enum ExitStatus : int {
     kExitCalls = 4,    // the scenario's limit of calls was reached (an endless wait)
     kExitMisuse = 5,   // the program used the bus or GPIO in a way the K2780 does not allow
     kExitScenario = 6, // the scenario could not be read
-    kExitSeconds = 7,  // the run reached end.seconds of wall-clock time
+    kExitSeconds = 7,  // the run reached end.seconds of virtual time
     kExitSignal = 8,   // SIGTERM, SIGINT or SIGHUP asked the run to end
+    kExitPeer = 9,     // the other side of the air left or asked (end.with_peer)
 };
 
 // One call of the program (or one access, or one chip-select period) as the
@@ -51,25 +53,17 @@ struct Call {
     std::string text;         // the attachment's own words, at the end of the line
 };
 
-// What the simulated transceiver and the run have done so far.
-struct Tally {
+// What the simulated transceiver and the run have done so far; the air's
+// counts (zero without one) are in AirCounts.
+struct Tally : AirCounts {
     unsigned long calls = 0;
     unsigned long frames = 0;
-    unsigned long gpio_reads = 0;
+    unsigned long gpio_reads = 0;       // reads of the busy line modelled
     unsigned long packets_received = 0; // FIFO reads
     unsigned long packets_sent = 0;     // transmit strobes
     unsigned long resets = 0;
-    unsigned long bits_flipped = 0;
-    unsigned long packets_with_errors = 0;
     uint64_t delay_us = 0;
-
-    // The air (zero without one).
-    unsigned long air_sent = 0;      // transmitter: packets a receiver's socket took
-    unsigned long air_nobody = 0;    // transmitter: packets with no receiver to take them
-    unsigned long air_lost = 0;      // receiver: heard, and lost by the channel
-    unsigned long air_not_heard = 0; // receiver: arrived while it was not listening
-    unsigned long air_gaps = 0;      // receiver: sequence numbers that never arrived
-    unsigned long air_reordered = 0; // receiver: arrived after a later one
+    unsigned long writes = 0; // write() calls of the program's standard output
 };
 
 // The program's own receiver tallies, as a debugger reads them.
@@ -129,17 +123,30 @@ bool watched();
 
 // A note in the bus log ("# ...").
 void note(const std::string& text);
-// A delay the program asked for: counted, added to the virtual clock, and
-// slept when the scenario asks for real delays.
+// A delay the program asked for: counted and added to the virtual clock.
+// Outside a call (the virtual Pi's sleeps) it is also a time without calls:
+// a sleep of a second or more is the program's error state, and the run
+// ends there when end.idle_ms or end.seconds falls within it.
 void delay(uint64_t us);
-// The virtual clock: microseconds of delays since the run began, plus what
-// the attachment advanced it by.
-uint64_t clock_us();
-void advance_clock(uint64_t us);
-// The same clock in nanoseconds, for the costs below a microsecond (an SPI
-// byte, a register access).
+// A sleep of the program outside any call (the stand-in's nanosleep).
+void program_sleep(uint64_t ns);
+// The virtual clock in nanoseconds since the run began: what the program's
+// calls, frames, reads, writes and delays cost (see Timing). The attachment
+// advances it by what it models.
 uint64_t clock_ns();
 void advance_clock_ns(uint64_t ns);
+// The same clock in microseconds.
+uint64_t clock_us();
+void advance_clock(uint64_t us);
+// One write() the program made to its standard output: counted and charged.
+void program_wrote();
+// Counts the program's writes to standard output from here on: standard
+// output becomes a stream that passes every write() through program_wrote.
+// Called before the program's main (its buffering is then set on this).
+void count_program_output();
+// The receiver's turnaround between packets (see air.h); empty without a
+// simulated air.
+std::vector<TurnaroundSample> turnarounds();
 
 const Tally& tally();
 // Tests: every recorded call, after it has been carried out.

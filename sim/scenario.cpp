@@ -213,21 +213,21 @@ bool apply_id(const std::string& v, unsigned long, Scenario* s, std::string* why
     std::vector<std::string> w = words(v);
     unsigned long long n;
     if (w.size() == 1 && w[0] == "echo") {
-        s->id_mode = Scenario::kIdEcho;
+        s->k2780.id_mode = K2780Config::kIdEcho;
         return true;
     }
     if (!w.empty() && w[0] == "code") {
-        s->id_mode = Scenario::kIdCode;
-        return parse_bytes(w, 1, &s->id_code) || fail(why, "code wants eight bytes");
+        s->k2780.id_mode = K2780Config::kIdCode;
+        return parse_bytes(w, 1, &s->k2780.id_code) || fail(why, "code wants eight bytes");
     }
     if (!w.empty() && w[0] == "flip") {
         if (w.size() < 2 || w.size() > 3 || !parse_unsigned(w[1], 7, &n)) {
             return fail(why, "flip I [MASK] wants I from 0 to 7");
         }
-        s->id_mode = Scenario::kIdFlip;
-        s->id_flip_index = static_cast<unsigned>(n);
-        s->id_flip_mask = 0x01;
-        if (w.size() == 3 && (!parse_byte(w[2], &s->id_flip_mask) || s->id_flip_mask == 0)) {
+        s->k2780.id_mode = K2780Config::kIdFlip;
+        s->k2780.id_flip_index = static_cast<unsigned>(n);
+        s->k2780.id_flip_mask = 0x01;
+        if (w.size() == 3 && (!parse_byte(w[2], &s->k2780.id_flip_mask) || s->k2780.id_flip_mask == 0)) {
             return fail(why, "flip I [MASK] wants MASK a byte other than 00");
         }
         return true;
@@ -239,7 +239,7 @@ bool apply_clear_order(const std::string& v, unsigned long, Scenario* s, std::st
     std::vector<std::string> w = words(v);
     std::vector<uint8_t> order;
     if (w.size() == 1 && w[0] == "together") {
-        s->cal_clear_order.clear();
+        s->k2780.cal_clear_order.clear();
         return true;
     }
     for (const std::string& m : w) {
@@ -253,7 +253,7 @@ bool apply_clear_order(const std::string& v, unsigned long, Scenario* s, std::st
         return fail(why, "wants together or masks of bits (bytes other than 00) in the order "
                          "they clear");
     }
-    s->cal_clear_order = order;
+    s->k2780.cal_clear_order = order;
     return true;
 }
 
@@ -278,12 +278,12 @@ const std::vector<ScenarioKey>& keys() {
          "first read shows them clear",
          false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_reads(v, &s->cal_busy_reads, why);
+             return parse_reads(v, &s->k2780.cal_busy_reads, why);
          }},
         {"cal.group_busy_reads", "count or `never`", "`1`",
          "the same for the bits 0x1C of each channel-group calibration", false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_reads(v, &s->cal_group_busy_reads, why);
+             return parse_reads(v, &s->k2780.cal_group_busy_reads, why);
          }},
         {"cal.clear_order", "`together` or masks `M1 M2 ..`", "`together`",
          "after the busy reads, the started bits clear one mask per read of 0x02, in this order "
@@ -293,13 +293,13 @@ const std::vector<ScenarioKey>& keys() {
         {"cal.done_value", "byte", "`00`",
          "the value register 0x02 reads once the main calibration (0x23) has finished", false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_one_byte(v, &s->cal_done_value, why);
+             return parse_one_byte(v, &s->k2780.cal_done_value, why);
          }},
         {"cal.group_done_value", "byte", "`00`",
          "the value register 0x02 reads once a channel-group calibration (0x1C) has finished",
          false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_one_byte(v, &s->cal_group_done_value, why);
+             return parse_one_byte(v, &s->k2780.cal_group_done_value, why);
          }},
         {"cal.result", "byte", "as configured (E4)",
          "register 0x23 after calibration (bit 4 set: calibration failed)", false,
@@ -308,7 +308,7 @@ const std::vector<ScenarioKey>& keys() {
              if (!parse_one_byte(v, &b, why)) {
                  return false;
              }
-             s->cal_result = b;
+             s->k2780.cal_result = b;
              return true;
          }},
         {"cal.group_result", "three bytes", "as configured (C0)",
@@ -320,7 +320,7 @@ const std::vector<ScenarioKey>& keys() {
                  return fail(why, "wants three bytes");
              }
              for (size_t i = 0; i < 3; i++) {
-                 s->cal_group_result[i] = b[i];
+                 s->k2780.cal_group_result[i] = b[i];
              }
              return true;
          }},
@@ -329,7 +329,7 @@ const std::vector<ScenarioKey>& keys() {
          "bits A0",
          false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_bytes(words(v), 0, &s->trim) || fail(why, "wants eight bytes");
+             return parse_bytes(words(v), 0, &s->k2780.trim) || fail(why, "wants eight bytes");
          }},
         {"reset.before_packet", "packet numbers", "none",
          "the transceiver resets just before the reset check of that packet: register 0x27 reads "
@@ -387,8 +387,8 @@ const std::vector<ScenarioKey>& keys() {
              return parse_number(v, 0, ~0ul, &s->end_packets, why);
          }},
         {"end.idle_ms", "milliseconds", "`1000`",
-         "end the run when the program has made no bus or GPIO call for this long, as in "
-         "`Err_State` (0: never)",
+         "end the run when the program has made no bus or GPIO call for this much virtual time, "
+         "as in the sleep of `Err_State` (0: never)",
          false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              return parse_number(v, 0, 86400000ull, &s->end_idle_ms, why);
@@ -399,12 +399,24 @@ const std::vector<ScenarioKey>& keys() {
              return parse_number(v, 0, ~0ul, &s->end_calls, why);
          }},
         {"end.seconds", "seconds (`2.5`)", "`0`",
-         "end the run after this much wall-clock time (0: no limit), at the next transmit or "
-         "receive strobe, before it goes out, or at any call 0.2 s later if none comes (a receiver "
-         "waiting for a packet, `Err_State`)",
+         "end the run at this virtual time (0: no limit), at the next transmit or receive strobe, "
+         "before it goes out, or at any call 0.2 s later if none comes (a receiver waiting for a "
+         "packet); within a sleep of the program (`Err_State`) at that time",
          false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              return parse_real(v, 1e7, &s->end_seconds) || fail(why, "wants seconds from 0 to 1e7");
+         }},
+        {"end.with_peer", "`yes` or `no`", "`no`",
+         "with an air: end the run once the other side has left it or asked this one to end, at "
+         "the first transmit or receive strobe after that; `end.packets` then asks the other side "
+         "to end, and this one ends after it",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v != "yes" && v != "no") {
+                 return fail(why, "wants yes or no");
+             }
+             s->end_with_peer = v == "yes";
+             return true;
          }},
         {"buslog", "path", "none", "write every call, with the bytes out and in, to this file",
          false,
@@ -412,14 +424,66 @@ const std::vector<ScenarioKey>& keys() {
              s->buslog = v;
              return !v.empty() || fail(why, "wants a path");
          }},
+        {"pace", "`free` or `real`", "`free`",
+         "`free`: the virtual clock runs as fast as the CPU allows; `real`: never ahead of the "
+         "wall clock, for watching a run live",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v != "free" && v != "real") {
+                 return fail(why, "wants free or real");
+             }
+             s->pace_real = s->real_delays = v == "real";
+             return true;
+         }},
         {"delays", "`simulated` or `real`", "`simulated`",
-         "whether `bcm2835_delay` and `bcm2835_delayMicroseconds` really wait", false,
+         "`real` is `pace = real`: the program's delays, and everything else, take their time on "
+         "the wall clock",
+         false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              if (v != "simulated" && v != "real") {
                  return fail(why, "wants simulated or real");
              }
-             s->real_delays = v == "real";
+             s->pace_real = s->real_delays = v == "real";
              return true;
+         }},
+        {"board", "`pi3` or `pi4`", "`pi3`",
+         "the Pi whose timing the virtual clock follows: the defaults of the `timing.` keys (a "
+         "`timing.` key keeps its value wherever it stands)",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return timing_for_board(v, &s->timing) || fail(why, "wants pi3 or pi4");
+         }},
+        {"timing.core_clock_hz", "hertz", "400000000 (pi3), 500000000 (pi4)",
+         "the core clock: an SPI byte takes 8 x the divider the program set / this", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenCoreClock;
+             return parse_number(v, 1000000, 2000000000ull, &s->timing.core_clock_hz, why);
+         }},
+        {"timing.call_ns", "nanoseconds", "1000 (pi3), 600 (pi4)",
+         "what a bcm2835 call costs besides its SPI bytes", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenCall;
+             return parse_number(v, 0, 1000000000ull, &s->timing.call_ns, why);
+         }},
+        {"timing.access_ns", "nanoseconds", "100 (pi3), 60 (pi4)",
+         "on the virtual Pi: what one peripheral register access costs", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenAccess;
+             return parse_number(v, 0, 1000000000ull, &s->timing.access_ns, why);
+         }},
+        {"timing.busy_poll_ns", "nanoseconds", "200 (pi3), 120 (pi4)",
+         "what one read of the busy line (`bcm2835_gpio_lev`, one turn of the program's poll) "
+         "costs",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenBusyPoll;
+             return parse_number(v, 1, 1000000000ull, &s->timing.busy_poll_ns, why);
+         }},
+        {"timing.write_ns", "nanoseconds", "5000 (pi3), 2000 (pi4)",
+         "what one `write()` of the program's standard output costs", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenWrite;
+             return parse_number(v, 0, 1000000000ull, &s->timing.write_ns, why);
          }},
         {"air", "path", "none",
          "join the air at this Unix socket path: a transmitter sends its packets there, a receiver "
@@ -432,6 +496,18 @@ const std::vector<ScenarioKey>& keys() {
                                       " bytes");
              }
              s->air = v;
+             return true;
+         }},
+        {"air.peer", "`wait` or `none`", "`wait`",
+         "`wait`: at its first call the side waits for the other side to join the air, and both "
+         "virtual clocks start there; `none`: the side is alone on the air (nobody hears its "
+         "packets, it hears none)",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v != "wait" && v != "none") {
+                 return fail(why, "wants wait or none");
+             }
+             s->air_alone = v == "none";
              return true;
          }},
         {"air.bitrate", "bit/s, 1000 to 100000000", "`250000`",
@@ -572,15 +648,45 @@ bool needs_air(const std::string& key) {
 
 } // namespace
 
+// The figures of each board. The SPI clock is the core clock over the
+// divider; the costs of a call, an access, a poll and a write are estimates
+// for the board's processor (Cortex-A53 at 1.2 GHz on the Pi 3, Cortex-A72
+// at 1.5 GHz on the Pi 4), see sim/README.md.
 bool timing_for_board(const std::string& board, Timing* timing) {
     Timing t;
     t.board = board;
     if (board == "pi3") {
         t.core_clock_hz = 400000000; // Pi 3 and Zero 2 W core clock
+        t.call_ns = 1000;
+        t.access_ns = 100;
+        t.busy_poll_ns = 200;
+        t.write_ns = 5000;
     } else if (board == "pi4") {
         t.core_clock_hz = 500000000; // Pi 4 core clock
+        t.call_ns = 600;
+        t.access_ns = 60;
+        t.busy_poll_ns = 120;
+        t.write_ns = 2000;
     } else {
         return false;
+    }
+    // What a key set stays.
+    const Timing& given = *timing;
+    t.given = given.given;
+    if (given.given & kGivenCoreClock) {
+        t.core_clock_hz = given.core_clock_hz;
+    }
+    if (given.given & kGivenCall) {
+        t.call_ns = given.call_ns;
+    }
+    if (given.given & kGivenAccess) {
+        t.access_ns = given.access_ns;
+    }
+    if (given.given & kGivenBusyPoll) {
+        t.busy_poll_ns = given.busy_poll_ns;
+    }
+    if (given.given & kGivenWrite) {
+        t.write_ns = given.write_ns;
     }
     *timing = t;
     return true;

@@ -24,17 +24,33 @@ struct Payload {
 
 // The timing model of the Pi the program runs on: what each thing the program
 // does costs on the virtual clock. `board` chooses the defaults (see
-// timing_for_board); every figure is also a scenario key of its own.
+// timing_for_board and sim/README.md); every figure is also a scenario key
+// of its own.
 struct Timing {
     std::string board = "pi3";
     uint64_t core_clock_hz = 400000000; // the SPI clock is this over the divider
-    uint32_t call_ns = 0;               // a bcm2835 call of the stand-in
-    uint32_t access_ns = 0;             // a peripheral register access (virtual Pi)
-    uint32_t busy_poll_ns = 0;          // one read of the busy line
-    uint32_t write_ns = 0;              // one write() of the program's output
+    uint32_t call_ns = 1000;            // a bcm2835 call of the stand-in, besides its bytes
+    uint32_t access_ns = 100;           // a peripheral register access (virtual Pi)
+    uint32_t busy_poll_ns = 200;        // one read of the busy line (a bcm2835_gpio_lev)
+    uint32_t write_ns = 5000;           // one write() of the program's output
+    // The figures a scenario key set: a `board` after them keeps them.
+    unsigned given = 0;
 };
-// The defaults of board "pi3" or "pi4"; false for any other name.
+// Bits of Timing::given.
+enum : unsigned {
+    kGivenCoreClock = 1u << 0,
+    kGivenCall = 1u << 1,
+    kGivenAccess = 1u << 2,
+    kGivenBusyPoll = 1u << 3,
+    kGivenWrite = 1u << 4,
+};
+// The defaults of board "pi3" or "pi4" (the figures in t->given kept); false
+// for any other name.
 bool timing_for_board(const std::string& board, Timing* timing);
+// The time of one SPI byte at the divider the program set.
+inline uint64_t spi_byte_ns(const Timing& t, unsigned divider) {
+    return (8ull * divider * 1000000000ull + t.core_clock_hz / 2) / t.core_clock_hz;
+}
 
 struct Scenario {
     Timing timing;
@@ -42,24 +58,8 @@ struct Scenario {
     bool init_ok = true;
     bool spi_begin_ok = true;
 
-    using IdMode = K2780Config::IdMode;
-    static constexpr IdMode kIdEcho = K2780Config::kIdEcho;
-    static constexpr IdMode kIdCode = K2780Config::kIdCode;
-    static constexpr IdMode kIdFlip = K2780Config::kIdFlip;
-    IdMode id_mode = kIdEcho;
-    std::array<uint8_t, 8> id_code{};
-    unsigned id_flip_index = 0;
-    uint8_t id_flip_mask = 0x01;
-
-    int cal_busy_reads = 1;       // reads of 0x02 showing the started bits (main calibration)
-    int cal_group_busy_reads = 1; // the same for each channel group
-    std::vector<uint8_t> cal_clear_order; // empty: the started bits clear together
-    uint8_t cal_done_value = 0x00;        // value of 0x02 once the main calibration has finished
-    uint8_t cal_group_done_value = 0x00;  // ...and once a channel-group calibration has
-    std::optional<uint8_t> cal_result;    // 0x23 after calibration
-    std::array<std::optional<uint8_t>, 3> cal_group_result; // 0x26 after channels 20, 60, 100
-
-    std::array<uint8_t, 8> trim = {0x10, 0x20, 0x05, 0x30, 0x65, 0x00, 0x00, 0x00};
+    // How the transceiver behaves (identity, calibration, trim block).
+    K2780Config k2780;
 
     std::vector<unsigned long> reset_before_packet; // packet numbers, from 1
     std::vector<unsigned long> reset_after_frame;   // frame numbers, from 1
@@ -74,13 +74,19 @@ struct Scenario {
     unsigned end_idle_ms = 1000;    // 0: never
     unsigned long end_calls = 0;    // 0: no limit
 
-    double end_seconds = 0; // wall-clock seconds; 0: no limit
+    double end_seconds = 0; // seconds of virtual time; 0: no limit
+    // End when the other side of the air has left or asked this one to end;
+    // end_packets then asks the other side to end first.
+    bool end_with_peer = false;
 
     std::string buslog;
-    bool real_delays = false;
+    // The virtual clock paced to the wall clock (never ahead of it).
+    bool pace_real = false;
+    bool real_delays = false; // the same, as `delays = real` says it
 
     // The air: a Unix datagram socket that joins a transmitter and a receiver.
     std::string air;                    // its path; empty: no air, payloads from the scenario
+    bool air_alone = false;             // air.peer = none: nobody else joins
     unsigned long air_bitrate = 250000; // bit/s on the air
     unsigned air_preamble = 4;          // bytes sent before the sync word
     unsigned air_sync = 4;              // bytes of the sync word
@@ -130,6 +136,11 @@ bool read_scenario_file(const std::string& path, std::string* text, std::string*
 // can have no effect in this scenario, or one that refuse names.
 bool parse_scenario(const std::string& text, Scenario* scenario, std::string* error,
                     const KeyRefusal& refuse = nullptr);
+
+// The scenario of a run: the file at path, or the default one when path is
+// null or empty. On error, *error is the line to say ("sim: ...\n").
+bool load_scenario(const char* path, Scenario* scenario, std::string* error,
+                   const KeyRefusal& refuse = nullptr);
 
 } // namespace k2780sim
 

@@ -46,18 +46,19 @@ void ScriptedAir::start_busy(unsigned long packet) {
 }
 
 void ScriptedAir::listen() {
-    const unsigned long k = tally_.packets_received + 1;
+    const unsigned long k = report_.packets_received() + 1;
     unsigned flipped = 0;
     device_->receive(payload_for(scenario_, k, &flipped));
-    tally_.bits_flipped += flipped;
+    AirCounts& counts = report_.counts();
+    counts.bits_flipped += flipped;
     if (flipped) {
-        tally_.packets_with_errors++;
+        counts.packets_with_errors++;
     }
     start_busy(k);
 }
 
 void ScriptedAir::transmit(const uint8_t*, size_t) {
-    start_busy(tally_.packets_sent);
+    start_busy(report_.packets_sent());
 }
 
 void ScriptedAir::reset() {

@@ -21,13 +21,9 @@ namespace {
 using k2780host::Clock;
 
 constexpr std::chrono::seconds kStopGrace{5};
-// A receiver that does not listen again soon after the transmitter ended
-// (it may be bringing its transceiver up) is stopped all the same.
-constexpr std::chrono::seconds kListenWait{3};
 constexpr std::chrono::milliseconds kStep{5};
 
 const std::string kPacketLine = "Finish RX ";
-const std::string kListening = "Receiving Rx Data";
 
 // The receiver's standard output on its way to the log (and to the live
 // status line): every line is written out as it comes and counted.
@@ -115,20 +111,19 @@ SideResult result_of(k2780host::Process& p) {
     return r;
 }
 
-// How far the run is, for the status line.
-std::string progress(const Options& o, unsigned long read, Clock::time_point end_at) {
+// How far the run is, for the status line: packets read, or the virtual
+// time the receiver's log has reached (a packet takes its air time and the
+// gap after it, about 1/420 s).
+std::string progress(const Options& o, unsigned long read) {
     if (o.packets > 0) {
         return std::to_string(std::min(read, o.packets)) + " of " + std::to_string(o.packets) +
                " packets";
     }
-    char text[64];
-    if (end_at == Clock::time_point::max()) {
-        snprintf(text, sizeof text, "0 of %g s", o.seconds);
-    } else {
-        const double left = std::chrono::duration<double>(end_at - Clock::now()).count();
-        snprintf(text, sizeof text, "%.1f of %g s", std::max(0.0, o.seconds - left), o.seconds);
-    }
-    return text;
+    return std::to_string(read) + " packets read of a run of " + [&] {
+        char text[32];
+        snprintf(text, sizeof text, "%g s", o.seconds);
+        return std::string(text);
+    }();
 }
 
 std::string status_text(int status) {
@@ -167,16 +162,23 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
     side.loss = o.loss;
     side.burst = o.burst;
     side.seed = o.seed;
-    side.safety_seconds = o.timeout + 10;
+    side.board = o.board;
+    side.real_time = o.real_time;
     side.work_dir = setup.work_dir;
     side.err = k2780host::Stream::pipe();
 
-    // The receiver first, so that the first packets find it listening.
+    // The two sides meet on the air at their first call and start their
+    // virtual clocks there; each ends by itself, in virtual time: the
+    // transmitter at --seconds (or when the receiver has read --packets and
+    // asks it to), then the receiver, once the transmitter has left.
     std::string error;
     side.role = Role::Receiver;
+    side.packets = o.packets;
     side.out = k2780host::Stream::pipe();
     const k2780host::Command rx_command = starter.command(side, &error);
     side.role = Role::Transmitter;
+    side.packets = 0;
+    side.seconds = o.packets > 0 ? 0 : o.seconds;
     side.out = k2780host::Stream::file(setup.tx_log);
     const k2780host::Command tx_command =
         error.empty() ? starter.command(side, &error) : k2780host::Command{};
@@ -188,56 +190,41 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
     k2780host::Process rx(rx_command);
     k2780host::Process tx(tx_command);
 
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration<double>(o.timeout);
-    // A run by time counts from the receiver's first packet: bring-up takes
-    // its own time, long under an emulator.
-    auto end_at = Clock::time_point::max();
+    // The wall clock only gives up on a run that does not end.
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(o.timeout));
     if (!rx.started() || !tx.started()) {
         result.failure = !rx.started() ? rx.error() : tx.error();
     }
-    while (result.failure.empty()) {
+    while (result.failure.empty() && rx.running()) {
         follower.take(rx, Clock::now() + kStep);
-        if (end_at == Clock::time_point::max() && follower.packets() > 0) {
-            end_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(o.seconds));
-        }
-        if (!rx.running()) {
-            result.failure = "the receiver ended on its own";
-        } else if (!tx.running()) {
-            result.failure = "the transmitter ended on its own";
-        } else if (*interrupted || (o.packets > 0 && follower.packets() >= o.packets) ||
-                   (o.packets == 0 && Clock::now() >= end_at)) {
+        if (*interrupted) {
             break;
-        } else if (Clock::now() >= deadline) {
+        }
+        if (Clock::now() >= deadline) {
             result.failure = "the run did not end within --timeout";
         }
         if (live) {
-            live->update(follower.packets(), progress(o, follower.packets(), end_at));
+            live->update(follower.packets(), progress(o, follower.packets()));
         }
     }
-
-    // The transmitter first: its last packet goes out whole and the sim
-    // ends it at its next transmit strobe. Then the receiver, once that
-    // packet's air time is over and it listens again, so that it has heard
-    // (or missed) every packet sent.
-    if (tx.started()) {
+    // Interrupted or out of time: the transmitter first, then the receiver.
+    if (tx.started() && tx.running() && (!result.failure.empty() || *interrupted)) {
         stop(tx, rx, follower);
     }
-    const auto air_over =
-        Clock::now() + std::chrono::duration<double>(packet_air_seconds(std::stod(o.bitrate)));
-    const auto listen_deadline = Clock::now() + kListenWait;
-    while (rx.running() && Clock::now() < listen_deadline &&
-           (Clock::now() < air_over || follower.last_line() != kListening)) {
-        follower.take(rx, Clock::now() + kStep);
-    }
     if (rx.started()) {
-        stop(rx, rx, follower);
-        follower.take(rx, Clock::now() + kStep);
+        if (rx.running()) {
+            stop(rx, rx, follower);
+        }
+        // What it wrote last, to the end.
+        follower.take(rx, Clock::now() + kStopGrace);
         result.rx = result_of(rx);
         follower.finish(rx);
     }
     if (tx.started()) {
+        if (tx.running()) {
+            stop(tx, rx, follower);
+        }
         result.tx = result_of(tx);
     }
     if (live) {
@@ -257,9 +244,9 @@ LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
         result.failure = "the receiver gave no summary (" + status_text(result.rx.status) + ")";
     } else if (tx_end.empty()) {
         result.failure = "the transmitter gave no summary (" + status_text(result.tx.status) + ")";
-    } else if (rx_end != "signal") {
+    } else if (rx_end != "peer" && !*interrupted) {
         result.failure = "the receiver's run ended with end=" + rx_end;
-    } else if (tx_end != "signal") {
+    } else if (tx_end != (o.packets > 0 ? "peer" : "seconds") && !*interrupted) {
         result.failure = "the transmitter's run ended with end=" + tx_end;
     } else if (result.rx.summary.number("packets_received", 0) == 0) {
         result.failure = "the receiver got no packets";

@@ -19,6 +19,8 @@
 
 #include "host/process.h"
 #include "host/temp_dir.h"
+#include <nlohmann/json.hpp>
+
 #include "link.h"
 #include "options.h"
 #include "side.h"
@@ -199,11 +201,66 @@ void report_channel(const Options& o, const LinkResult& r) {
     fprintf(stderr,
             "k2780-sim-link: channel: ber %s, loss %s%s%s, seed %s: transmitter sent %llu, "
             "receiver read %llu, %llu of them with %llu bits flipped; not read %llu: lost %llu "
-            "by the channel, not heard %llu (%llu of them with no receiver on the air)\n",
+            "by the channel, not heard %llu (%llu busy with the packet before, %llu bringing up, "
+            "%llu in the error state, %llu with no receiver on the air)\n",
             o.ber.c_str(), o.loss.c_str(), o.burst.empty() ? "" : ", bursts ", o.burst.c_str(),
             o.seed.c_str(), n(tx, "packets_sent"), n(rx, "packets_received"),
             n(rx, "packets_with_errors"), n(rx, "bits_flipped"), lost + not_heard, lost, not_heard,
-            nobody);
+            n(rx, "not_heard_busy"), n(rx, "not_heard_bringup"), n(rx, "not_heard_error"), nobody);
+}
+
+// The receiver's turnaround (the busy line's fall to its next receive
+// strobe) and its budget (the transmitter's gap and the next packet's
+// preamble and sync word), in microseconds, from the receiver's summary.
+struct Spread {
+    bool known = false;
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(const k2780host::SimSummary& s, const std::string& name) {
+    Spread out;
+    const std::string lo = s[name + "_min_us"], mid = s[name + "_median_us"],
+                      hi = s[name + "_max_us"];
+    if (lo.empty() || mid.empty() || hi.empty()) {
+        return out;
+    }
+    out.known = true;
+    out.min = std::stod(lo);
+    out.median = std::stod(mid);
+    out.max = std::stod(hi);
+    return out;
+}
+
+std::string timing_text(const Options& o, const k2780host::SimSummary& rx) {
+    const Spread turn = spread(rx, "turnaround"), budget = spread(rx, "budget"),
+                 margin = spread(rx, "margin");
+    if (!turn.known) {
+        return "";
+    }
+    char text[512];
+    snprintf(text, sizeof text,
+             "receiver's timing on a %s (virtual time):\n"
+             "  turnaround  min %.1f us, median %.1f us, max %.1f us (busy line's fall to the "
+             "next receive strobe)\n"
+             "  budget      min %.1f us, median %.1f us, max %.1f us (transmitter's gap + "
+             "preamble + sync word)\n"
+             "  margin      min %.1f us, median %.1f us, max %.1f us%s\n",
+             o.board.c_str(), turn.min, turn.median, turn.max, budget.min, budget.median,
+             budget.max, margin.min, margin.median, margin.max,
+             margin.min < 0 ? ": the receiver is late, packets go unheard" : "");
+    return text;
+}
+
+nlohmann::json timing_json(const Options& o, const k2780host::SimSummary& rx) {
+    nlohmann::json j;
+    j["board"] = o.board;
+    for (const char* name : {"turnaround", "budget", "margin"}) {
+        const Spread v = spread(rx, name);
+        if (v.known) {
+            j[std::string(name) + "_us"] = {{"min", v.min}, {"median", v.median}, {"max", v.max}};
+        }
+    }
+    return j;
 }
 
 // A temporary log is gone when the summary is read: it is named as such.
@@ -219,7 +276,8 @@ std::string without_temporary_names(std::string text, const std::string& work_di
 
 // k2780-logstat's summary of the two logs, paired, on standard output: the
 // receiver's figures and the packets the transmitter sent. Its exit status.
-int summarise(const Options& o, const std::string& logstat, const LinkSetup& setup) {
+int summarise(const Options& o, const std::string& logstat, const LinkSetup& setup,
+              const k2780host::SimSummary& rx) {
     std::vector<std::string> args;
     if (o.json) {
         args.push_back("--json");
@@ -247,6 +305,16 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
     summary += p.unterminated_tail();
     if (o.tx_log.empty()) {
         summary = without_temporary_names(summary, setup.work_dir);
+    }
+    // The receiver's timing after k2780-logstat's figures.
+    if (o.json) {
+        nlohmann::json j = nlohmann::json::parse(summary, nullptr, false);
+        if (j.is_object()) {
+            j["timing"] = timing_json(o, rx);
+            summary = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        }
+    } else {
+        summary += timing_text(o, rx);
     }
     fputs(summary.c_str(), stdout);
     fflush(stdout);
@@ -292,7 +360,7 @@ int run(const Options& o) {
     report_channel(o, r);
 
     std::string failure = r.failure;
-    const int summary_status = summarise(o, programs.logstat, setup);
+    const int summary_status = summarise(o, programs.logstat, setup, r.rx.summary);
     if (failure.empty() && summary_status != 0) {
         failure = "k2780-logstat ended with status " + std::to_string(summary_status);
         if (!show_sides) {

@@ -15,9 +15,10 @@ const char* const kHead =
     "Runs a link test between a simulated transmitter and a simulated receiver\n"
     "joined by a simulated air, and prints k2780-logstat's summary of the two\n"
     "logs paired (k2780-logstat --tx): what the receiver read, and the packets\n"
-    "sent and not read. The run ends with the transmitter stopped first, then\n"
-    "the receiver once the last packet is over, so that the logs account for\n"
-    "every packet sent.\n"
+    "sent and not read. Both sides run on one virtual clock, as fast as the\n"
+    "processor allows: every time here is virtual time, and the same options\n"
+    "give the same logs on any machine. The transmitter ends first, then the\n"
+    "receiver, so that the logs account for every packet sent.\n"
     "\n";
 
 const char* const kTail =
@@ -72,11 +73,12 @@ bool burst(const std::string& opt, const std::string& v, std::string* out, std::
 const std::vector<k2780host::OptionSpec>& option_table() {
     static const std::vector<k2780host::OptionSpec> kTable = {
         {Packets, "--packets", "N",
-         "Stop when the receiver has read N packets (a packet already on the air is read too).",
+         "Stop when the receiver has read N packets: the transmitter ends at its next packet, "
+         "the receiver after it (which may read the packet that was on the air).",
          ""},
         {Seconds, "--seconds", "S",
-         "Stop S seconds after the receiver's first packet (default: 5, when --packets is not "
-         "given).",
+         "The transmitter ends at S seconds of virtual time from the start, the receiver after "
+         "it (default: 5, when --packets is not given).",
          ""},
         {Ber, "--ber", "X", "Bit error rate of the channel (default 0).", ""},
         {Loss, "--loss", "X",
@@ -95,10 +97,18 @@ const std::vector<k2780host::OptionSpec>& option_table() {
          "k2780-logstat's, then the packets sent, those not read and how far the run is "
          "towards --seconds or --packets.",
          ""},
+        {RealTime, "--real-time", "",
+         "Pace the virtual clock to the wall clock, for watching a run live (the results are "
+         "the same).",
+         ""},
+        {Board, "--board", "B",
+         "The Pi whose timing both sides follow: pi3 (default) or pi4; the summary gives the "
+         "receiver's turnaround on it.",
+         ""},
         {Verbose, "--verbose", "",
          "The simulations' own lines on standard error even when the run worked.", ""},
-        {Timeout, "--timeout", "S", "Give up after S seconds (default: the run's length + 60).",
-         ""},
+        {Timeout, "--timeout", "S",
+         "Give up after S seconds of wall-clock time (default: the run's length + 60).", ""},
         {VirtualPi, "--virtual-pi", "",
          "Both sides the programs linked with the real bcm2835 library, k2780-rx and k2780-tx, "
          "each on a virtual Pi of k2780-virtual-pi, instead of the simulations.",
@@ -200,6 +210,16 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             break;
         case Verbose:
             o.verbose = true;
+            break;
+        case RealTime:
+            o.real_time = true;
+            break;
+        case Board:
+            if (v != "pi3" && v != "pi4") {
+                *error = "--board wants pi3 or pi4, not \"" + v + "\"";
+                return Parsed::BadUsage;
+            }
+            o.board = v;
             break;
         case Timeout:
             if (!number(name, v, 1e7, &o.timeout, error)) {

@@ -29,6 +29,8 @@ enum Opt : int {
     TxLog,
     Json,
     Live,
+    RealTime,
+    Board,
     Verbose,
     Timeout,
     VirtualPi,
@@ -52,6 +54,10 @@ struct Options {
     std::string ber = "0", loss = "0", burst, seed = "1", bitrate = "250000";
     std::string log, tx_log;
     bool json = false, live = false, verbose = false;
+    // The Pi whose timing the sides follow; virtual time paced to the wall
+    // clock for watching a run live.
+    std::string board = "pi3";
+    bool real_time = false;
     double timeout = 0;
     // Both sides the real-library programs on virtual Pis; empty: the
     // ones installed (or built) beside the launcher.

@@ -12,9 +12,8 @@ const char* side_name(Role role) {
 }
 
 std::string SimulatedPiStarter::scenario(const SideSetup& setup) {
-    char safety[32];
-    snprintf(safety, sizeof safety, "%g", setup.safety_seconds);
-    std::string text = "air = " + setup.air + "\nair.bitrate = " + setup.bitrate + "\n";
+    std::string text = "air = " + setup.air + "\nair.bitrate = " + setup.bitrate +
+                       "\nboard = " + setup.board + "\n";
     if (setup.role == Role::Receiver) {
         text += "channel.ber = " + setup.ber + "\nchannel.loss = " + setup.loss +
                 "\nseed = " + setup.seed + "\n";
@@ -22,8 +21,15 @@ std::string SimulatedPiStarter::scenario(const SideSetup& setup) {
             text += "channel.burst = " + setup.burst + "\n";
         }
     }
-    // The launcher ends both sides; the limit is only a safety net.
-    text += "end.packets = 0\nend.seconds = " + std::string(safety) + "\n";
+    // Each side ends once the other has; the transmitter at its time, or
+    // when the receiver, its packets read, asks it to.
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.9g", setup.seconds);
+    text += "end.with_peer = yes\nend.packets = " +
+            std::to_string(setup.packets) + "\nend.seconds = " + seconds + "\n";
+    if (setup.real_time) {
+        text += "pace = real\n";
+    }
     return text;
 }
 

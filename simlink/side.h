@@ -23,9 +23,15 @@ struct SideSetup {
     std::string bitrate; // on the air, bit/s
     // Receiver: the channel it hears through.
     std::string ber = "0", loss = "0", burst, seed = "1";
-    // A limit of its own that ends the side should the launcher not: a
-    // safety net only.
-    double safety_seconds = 0;
+    // How the side ends, in virtual time: the transmitter at `seconds`, the
+    // receiver after `packets` (it asks the transmitter to end first); each
+    // ends once the other has (0: no limit of its own).
+    double seconds = 0;
+    unsigned long packets = 0;
+    // The Pi whose timing the sides follow; virtual time paced to the wall
+    // clock.
+    std::string board = "pi3";
+    bool real_time = false;
     std::string work_dir;  // for the side's own files (a scenario, ...)
     k2780host::Stream out; // the side's log
     k2780host::Stream err; // its own lines

@@ -281,10 +281,12 @@ class LinkTest : public ::testing::Test {
     }
 
     // A side's scenario on the shared air, with lines of the test's own.
+    // The tool runs for wall-clock time, as on real Pis: the virtual Pis
+    // keep to it (pace = real).
     void scenario(const std::string& name, const std::string& more) {
-        k2780host::write_file(dir_.file(name), "air = " + air_dir_.path() +
-                                                   "/air\nend.packets = 0\nend.seconds = 60\n" +
-                                                   more);
+        k2780host::write_file(dir_.file(name),
+                              "air = " + air_dir_.path() +
+                                  "/air\npace = real\nend.packets = 0\nend.seconds = 60\n" + more);
     }
 
     // The programs on the virtual Pis: the build's, or a package's
@@ -367,7 +369,8 @@ class LinkTest : public ::testing::Test {
         // signal that ended them.
         EXPECT_TRUE(contains(read_file(pair_file(pair, "rx.err")), "end=signal"))
             << read_file(pair_file(pair, "rx.err"));
-        EXPECT_TRUE(contains(read_file(pair_file(pair, "tx.err")), "end=signal"));
+        EXPECT_TRUE(contains(read_file(pair_file(pair, "tx.err")), "end=signal"))
+            << read_file(pair_file(pair, "tx.err"));
     }
 
     TempDir dir_{"k2780-link-test"};

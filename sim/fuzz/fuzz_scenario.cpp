@@ -41,16 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     require(error.empty(), "an error message for a scenario that parsed");
-    require(scenario.id_flip_index < 8, "identity byte index outside the code");
-    require(scenario.id_mode != k2780sim::Scenario::kIdFlip || scenario.id_flip_mask != 0,
+    require(scenario.k2780.id_flip_index < 8, "identity byte index outside the code");
+    require(scenario.k2780.id_mode != k2780sim::K2780Config::kIdFlip || scenario.k2780.id_flip_mask != 0,
             "an identity flip that changes nothing");
-    require(scenario.cal_busy_reads >= k2780sim::kNever, "negative calibration reads");
-    require(scenario.cal_group_busy_reads >= k2780sim::kNever, "negative group reads");
+    require(scenario.k2780.cal_busy_reads >= k2780sim::kNever, "negative calibration reads");
+    require(scenario.k2780.cal_group_busy_reads >= k2780sim::kNever, "negative group reads");
     require(scenario.busy_high_reads >= k2780sim::kNever, "negative busy-line reads");
     for (const auto& [packet, reads] : scenario.busy_high_reads_at) {
         require(packet > 0 && reads >= k2780sim::kNever, "bad busy-line reads of a packet");
     }
-    for (uint8_t mask : scenario.cal_clear_order) {
+    for (uint8_t mask : scenario.k2780.cal_clear_order) {
         require(mask != 0, "a calibration clear order with an empty mask");
     }
     require(!scenario.air.empty() ||

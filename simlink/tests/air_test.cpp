@@ -111,7 +111,7 @@ nlohmann::json logstat_json(const TempDir& dir, const std::string& log) {
 // The fate of every packet in a receiver's bus log, by sequence number.
 std::vector<std::pair<unsigned long, std::string>> air_notes(const std::string& buslog) {
     std::vector<std::pair<unsigned long, std::string>> notes;
-    std::regex note(R"(^# air: packet (\d+) (received|lost|not heard|cut off).*)");
+    std::regex note(R"(^# air: packet (\d+) (received|lost|not heard \([a-z ]+\)).*)");
     std::istringstream lines(read_file(buslog));
     std::string line;
     std::smatch m;
@@ -125,67 +125,6 @@ std::vector<std::pair<unsigned long, std::string>> air_notes(const std::string& 
 
 std::string scenario(const TempDir& dir, const std::string& extra) {
     return "air = " + dir.file("air") + "\n" + extra;
-}
-
-// At BER 0 every packet the transmitter sends arrives, in order: each one is
-// either received or, sent while the receiver was printing, not heard; none
-// is missing, none lost, none flipped.
-TEST(Air, InOrderDeliveryWithNothingLostAtBerZero) {
-    TempDir dir;
-    std::string rx_scn =
-        dir.write("rx.scn", scenario(dir, "end.packets = 300\nbuslog = " + dir.file("rx.bus")));
-    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
-    ASSERT_EQ(rx.wait(), 0) << rx.err();
-    EXPECT_EQ(tx.stop(), 8) << tx.err();
-
-    auto r = k2780host::parse_sim_summary(rx.err());
-    EXPECT_EQ(r["end"], "packets");
-    EXPECT_EQ(count(r, "packets_received"), 300u);
-    EXPECT_EQ(count(r, "bits_flipped"), 0u);
-    EXPECT_EQ(count(r, "packets_with_errors"), 0u);
-    EXPECT_EQ(count(r, "air_lost"), 0u);
-    EXPECT_EQ(count(r, "air_gaps"), 0u);
-    EXPECT_EQ(count(r, "air_reordered"), 0u);
-
-    auto notes = air_notes(dir.file("rx.bus"));
-    ASSERT_FALSE(notes.empty());
-    // Packets are received in the order they were sent...
-    unsigned long last_received = 0;
-    for (const auto& [seq, what] : notes) {
-        if (what == "received") {
-            EXPECT_GT(seq, last_received);
-            last_received = seq;
-        }
-    }
-    // ...and every one sent is accounted for. A packet is noted when the
-    // receiver is done with it, so one not heard during a reception can be
-    // noted before the packet being received.
-    std::stable_sort(notes.begin(), notes.end());
-    unsigned long received = 0;
-    for (size_t i = 0; i < notes.size(); i++) {
-        if (i > 0) {
-            ASSERT_EQ(notes[i].first, notes[i - 1].first + 1)
-                << "after packet " << notes[i - 1].first;
-        }
-        EXPECT_TRUE(notes[i].second == "received" || notes[i].second == "not heard")
-            << notes[i].second;
-        received += notes[i].second == "received";
-    }
-    EXPECT_EQ(received, 300u);
-    EXPECT_EQ(notes.size(), 300u + count(r, "air_not_heard"));
-
-    auto t = k2780host::parse_sim_summary(tx.err());
-    EXPECT_EQ(t["end"], "signal");
-    EXPECT_GE(count(t, "air_sent"), notes.back().first - notes.front().first + 1);
-
-    if (have_logstat()) {
-        auto j = logstat_json(dir, dir.file("rx.log"));
-        EXPECT_EQ(j["packets"], 300);
-        EXPECT_EQ(j["bit_errors"], 0);
-        EXPECT_EQ(j["packets_with_errors"], 0);
-    }
 }
 
 struct ChannelCase {
@@ -236,15 +175,15 @@ TEST_P(Link, LogstatCountsWhatTheChannelDid) {
     ASSERT_EQ(link.wait(), 0) << link.err();
     auto r = side_summary(link.err(), "rx");
     auto t = side_summary(link.err(), "tx");
-    // The launcher stops both sides: the transmitter once the receiver has
-    // read its packets, then the receiver, which may still read a packet
-    // that was on the air.
-    EXPECT_EQ(r["end"], "signal");
-    EXPECT_EQ(t["end"], "signal");
+    // The receiver, its packets read, asks the transmitter to end, and ends
+    // once it has.
+    EXPECT_EQ(r["end"], "peer");
+    EXPECT_EQ(t["end"], "peer");
     auto j = nlohmann::json::parse(link.out());
 
     const unsigned long packets = count(r, "packets_received");
     EXPECT_GE(packets, c.packets);
+    EXPECT_LE(packets, c.packets + 1) << "the packet on the air when it asked, at most";
     EXPECT_EQ(j["packets"], packets);
     EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
     EXPECT_EQ(j["packets_with_errors"], count(r, "packets_with_errors"));
@@ -313,12 +252,12 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     std::string rx_scn =
         dir.write("rx.scn", scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\n" +
                                               std::string(rx_side ? reset : "")));
-    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n" +
+    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\n" +
                                                                std::string(rx_side ? "" : reset)));
     Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
     Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
     ASSERT_EQ(rx.wait(), 0) << rx.err();
-    EXPECT_EQ(tx.stop(), 8) << tx.err();
+    EXPECT_EQ(tx.wait(), 9) << tx.err();
     auto r = k2780host::parse_sim_summary(rx.err());
     auto t = k2780host::parse_sim_summary(tx.err());
     EXPECT_EQ(count(r, "packets_received"), 60u);
@@ -349,33 +288,158 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, ResetDuringLink,
                                            ResetCase{"receiver", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A receiver that has waited long, its busy line high, takes the first
-// packets of a transmitter that starts late: nothing ended it while it waited.
-TEST(Air, ReceiverStartedLongBeforeItsTransmitter) {
-    TempDir dir;
-    std::string rx_scn = dir.write("rx.scn", scenario(dir, "end.packets = 30\n"));
-    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.seconds = 90\n"));
-    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
-    ASSERT_TRUE(rx.wait_for_output("Receiving Rx Data\n")) << rx.err();
-    // Far longer than the idle timer (1 s): the endless poll is not idling.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(rx.running()) << rx.err();
-    EXPECT_EQ(rx.out().find("Finish RX"), std::string::npos);
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
-    ASSERT_EQ(rx.wait(), 0) << rx.err();
-    EXPECT_EQ(tx.stop(), 8) << tx.err();
-    auto r = k2780host::parse_sim_summary(rx.err());
-    EXPECT_EQ(count(r, "packets_received"), 30u);
-    EXPECT_EQ(count(r, "air_gaps"), 0u);
+// What became of every packet, counted by the receiver (the notes of its bus
+// log, one per packet) and by the transmitter.
+struct Fates {
+    unsigned long received = 0, lost = 0, busy = 0, bringing_up = 0, error_state = 0;
+    unsigned long first = 0, last = 0, notes = 0;
+    bool consecutive = true;
+};
+
+Fates fates(const std::string& buslog) {
+    auto notes = air_notes(buslog);
+    std::stable_sort(notes.begin(), notes.end());
+    Fates f;
+    for (size_t i = 0; i < notes.size(); i++) {
+        const std::string& what = notes[i].second;
+        f.received += what == "received";
+        f.lost += what == "lost";
+        f.busy += what == "not heard (busy with the packet before)" ||
+                  what == "not heard (receiving another)" || what.find("cut off") != std::string::npos;
+        f.bringing_up += what == "not heard (bringing up)";
+        f.error_state += what == "not heard (in the error state)";
+        if (i > 0 && notes[i].first != notes[i - 1].first + 1) {
+            f.consecutive = false;
+        }
+    }
+    f.notes = notes.size();
+    if (!notes.empty()) {
+        f.first = notes.front().first;
+        f.last = notes.back().first;
+    }
+    return f;
 }
 
-// Either side alone: a transmitter keeps sending with nobody to hear it, and
-// a receiver whose transmitter has ended waits on, without an error, until
-// it is stopped, and then reports what it got.
+struct FateCase {
+    const char* name;
+    const char* rx;    // the receiver's scenario lines
+    const char* cause; // the summary field this case must make non-zero
+    int rx_status;
+};
+
+void PrintTo(const FateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PacketFates : public ::testing::TestWithParam<FateCase> {};
+
+// Every packet the transmitter sends is accounted for once: received, lost
+// by the channel, not heard (busy with the packet before, bringing up, in
+// the error state), or sent with no receiver on the air; each count of the
+// summaries is what the air and the channel did to the packets, one by one.
+TEST_P(PacketFates, EveryPacketSentIsCountedOnceByItsFate) {
+    const FateCase& c = GetParam();
+    TempDir dir;
+    const std::string rx_scn = dir.write(
+        "rx.scn", scenario(dir, std::string(c.rx) + "\nbuslog = " + dir.file("rx.bus") + "\n"));
+    const std::string tx_scn =
+        dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nbuslog = " +
+                                              dir.file("tx.bus") + "\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_EQ(rx.wait(), c.rx_status) << rx.err();
+    ASSERT_EQ(tx.wait(), 9) << tx.err();
+    auto r = k2780host::parse_sim_summary(rx.err());
+    auto t = k2780host::parse_sim_summary(tx.err());
+
+    const Fates f = fates(dir.file("rx.bus"));
+    EXPECT_TRUE(f.consecutive);
+    EXPECT_EQ(f.first, 1u);
+    EXPECT_GT(count(r, c.cause), 0u) << "the case does not make what it is about";
+    EXPECT_EQ(count(r, "packets_received"), f.received);
+    EXPECT_EQ(count(r, "air_lost"), f.lost);
+    EXPECT_EQ(count(r, "not_heard_busy"), f.busy);
+    EXPECT_EQ(count(r, "not_heard_bringup"), f.bringing_up);
+    EXPECT_EQ(count(r, "not_heard_error"), f.error_state);
+    EXPECT_EQ(count(r, "air_not_heard"), f.busy + f.bringing_up + f.error_state);
+    EXPECT_EQ(count(r, "air_gaps"), 0u);
+    EXPECT_EQ(count(r, "air_reordered"), 0u);
+    // The transmitter: each packet reached the receiver's air, or nobody's.
+    const unsigned long sent = count(t, "packets_sent");
+    EXPECT_EQ(count(t, "air_sent") + count(t, "air_nobody"), sent);
+    EXPECT_EQ(count(t, "air_sent"), f.notes);
+    EXPECT_EQ(f.last, f.notes);
+    EXPECT_EQ(read_file(dir.file("tx.bus")).find("# air: packet " + std::to_string(sent) + " sent"),
+              read_file(dir.file("tx.bus")).rfind("# air: packet "));
+    // The program read what reached its FIFO.
+    if (have_logstat()) {
+        auto j = logstat_json(dir, dir.file("rx.log"));
+        EXPECT_EQ(j["packets"], f.received);
+        EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PacketFates,
+    ::testing::Values(
+        FateCase{"slow_bus", "end.packets = 60\ntiming.core_clock_hz = 200000000", "not_heard_busy",
+                 0},
+        FateCase{"bring_up_again", "end.packets = 40\nreset.before_packet = 20\ncal.busy_reads = 400",
+                 "not_heard_bringup", 0},
+        FateCase{"error_state", "id = code 00 00 00 00 00 00 00 01", "not_heard_error", 3},
+        FateCase{"channel_loss", "end.packets = 60\nchannel.loss = 0.3\nseed = 5", "air_lost", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The two sides meet at their first call and start their clocks there: a
+// receiver started well before its transmitter, or after it, gives the same
+// log, bus log and summary as two started together.
+TEST(Air, WhoeverComesFirstWaitsAndTheRunIsTheSame) {
+    TempDir dir;
+    std::vector<std::string> results;
+    for (int order : {0, 1, 2}) {
+        const std::string tag = std::to_string(order);
+        const std::string rx_scn = dir.write(
+            "rx" + tag + ".scn", scenario(dir, "end.packets = 30\nchannel.ber = 1e-2\nbuslog = " +
+                                                   dir.file("rx" + tag + ".bus") + "\n"));
+        const std::string tx_scn =
+            dir.write("tx" + tag + ".scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\n"));
+        std::unique_ptr<Proc> rx, tx;
+        auto start_rx = [&] {
+            rx = std::make_unique<Proc>(std::vector<std::string>{K2780_RX_SIM}, rx_scn,
+                                        dir.file("rx" + tag + ".log"), dir.file("rx" + tag + ".err"));
+        };
+        auto start_tx = [&] {
+            tx = std::make_unique<Proc>(std::vector<std::string>{K2780_TX_SIM}, tx_scn,
+                                        dir.file("tx" + tag + ".log"), dir.file("tx" + tag + ".err"));
+        };
+        if (order == 2) {
+            start_tx();
+        } else {
+            start_rx();
+        }
+        if (order > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (order == 2) {
+            start_rx();
+        } else {
+            start_tx();
+        }
+        ASSERT_EQ(rx->wait(), 0) << rx->err();
+        ASSERT_EQ(tx->wait(), 9) << tx->err();
+        results.push_back(rx->out() + tx->out() + read_file(dir.file("rx" + tag + ".bus")) +
+                          rx->err() + tx->err());
+    }
+    EXPECT_EQ(results[1], results[0]) << "the receiver first";
+    EXPECT_EQ(results[2], results[0]) << "the transmitter first";
+}
+
+// A side alone on the air (air.peer = none): a transmitter's packets have no
+// receiver, a receiver hears nothing and waits until its time is up.
 TEST(Air, EitherSideAloneWithoutErrors) {
     TempDir dir;
     std::string lone =
-        dir.write("lone.scn", "air = " + dir.file("nobody") + "\nend.packets = 25\n");
+        dir.write("lone.scn", "air = " + dir.file("nobody") + "\nair.peer = none\nend.packets = 25\n");
     Proc alone({K2780_TX_SIM}, lone, "/dev/null", dir.file("alone.err"));
     ASSERT_EQ(alone.wait(), 0) << alone.err();
     auto a = k2780host::parse_sim_summary(alone.err());
@@ -383,22 +447,90 @@ TEST(Air, EitherSideAloneWithoutErrors) {
     EXPECT_EQ(count(a, "air_nobody"), 25u);
     EXPECT_EQ(count(a, "air_sent"), 0u);
 
-    std::string rx_scn = dir.write("rx.scn", scenario(dir, "end.packets = 0\n"));
-    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 15\n"));
+    std::string rx_scn = dir.write("rx.scn", "air = " + dir.file("nobody") +
+                                                 "\nair.peer = none\nend.packets = 0\nend.seconds = 3\n");
     Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
-    ASSERT_TRUE(rx.wait_for_output("Receiving Rx Data\n")) << rx.err();
-    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
-    ASSERT_EQ(tx.wait(), 0) << tx.err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_TRUE(rx.running()) << rx.err();
-    EXPECT_EQ(rx.stop(), 8) << rx.err();
+    EXPECT_EQ(rx.wait(), 7) << rx.err();
     auto r = k2780host::parse_sim_summary(rx.err());
-    EXPECT_EQ(r["end"], "signal");
-    EXPECT_GT(count(r, "packets_received"), 0u);
-    EXPECT_LE(count(r, "packets_received") + count(r, "air_not_heard"), 15u);
-    EXPECT_EQ(count(r, "packets_received") + count(r, "air_not_heard") + count(r, "air_gaps"),
-              count(k2780host::parse_sim_summary(tx.err()), "air_sent"));
+    EXPECT_EQ(count(r, "packets_received"), 0u);
+    EXPECT_EQ(count(r, "air_not_heard"), 0u);
+    EXPECT_GE(std::stod(r["clock_us"]), 3e6);
     EXPECT_EQ(rx.err().find("misuse"), std::string::npos);
+}
+
+// The numbers of the launcher's channel line, each the count of the side
+// that knows it, and together the packets the pairing of the logs lost.
+TEST(SimLink, ChannelLineSaysWhatBecameOfThePackets) {
+    if (!have_logstat()) {
+        GTEST_SKIP() << "k2780-logstat is not built";
+    }
+    TempDir dir;
+    Proc link({K2780_SIM_LINK, "--packets", "150", "--loss", "0.2", "--ber", "1e-3", "--seed", "6",
+               "--json", "--verbose"},
+              "", dir.file("out"), dir.file("err"));
+    ASSERT_EQ(link.wait(), 0) << link.err();
+    auto r = side_summary(link.err(), "rx");
+    auto t = side_summary(link.err(), "tx");
+    std::smatch m;
+    const std::string err = link.err();
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex(R"(channel: ber 1e-3, loss 0.2, seed 6: transmitter sent (\d+), receiver read )"
+                   R"((\d+), (\d+) of them with (\d+) bits flipped; not read (\d+): lost (\d+) by )"
+                   R"(the channel, not heard (\d+) \((\d+) busy with the packet before, (\d+) )"
+                   R"(bringing up, (\d+) in the error state, (\d+) with no receiver on the air\))")))
+        << err;
+    auto n = [&](int i) { return std::stoul(m[i]); };
+    EXPECT_EQ(n(1), count(t, "packets_sent"));
+    EXPECT_EQ(n(2), count(r, "packets_received"));
+    EXPECT_EQ(n(3), count(r, "packets_with_errors"));
+    EXPECT_EQ(n(4), count(r, "bits_flipped"));
+    EXPECT_EQ(n(6), count(r, "air_lost"));
+    EXPECT_EQ(n(7), count(r, "air_not_heard") + count(t, "air_nobody"));
+    EXPECT_EQ(n(8), count(r, "not_heard_busy"));
+    EXPECT_EQ(n(9), count(r, "not_heard_bringup"));
+    EXPECT_EQ(n(10), count(r, "not_heard_error"));
+    EXPECT_EQ(n(11), count(t, "air_nobody"));
+    EXPECT_EQ(n(5), n(6) + n(7));
+    EXPECT_EQ(n(1), n(2) + n(5));
+    EXPECT_GT(n(6), 0u);
+    EXPECT_NE(n(6), n(7)) << "the case cannot tell lost from not heard";
+    // The channel's losses alone are near the channel's rate.
+    const double heard = static_cast<double>(n(2) + n(6));
+    EXPECT_NEAR(static_cast<double>(n(6)), heard * 0.2, 5 * std::sqrt(heard * 0.2 * 0.8));
+    auto j = nlohmann::json::parse(link.out());
+    EXPECT_EQ(j["sent"], n(1));
+    EXPECT_EQ(j["packets"], n(2));
+}
+
+// At BER 0 the link loses no packet to timing on a board whose modelled
+// receiver keeps up; on one that does not, the summary says by how much it
+// is late.
+TEST(SimLink, AtBerZeroOnlyALateReceiverLosesPackets) {
+    if (!have_logstat()) {
+        GTEST_SKIP() << "k2780-logstat is not built";
+    }
+    TempDir dir;
+    for (const char* board : {"pi3", "pi4"}) {
+        Proc link({K2780_SIM_LINK, "--seconds", "0.5", "--board", board, "--json", "--verbose"},
+                  "", dir.file("out"), dir.file("err"));
+        ASSERT_EQ(link.wait(), 0) << link.err();
+        auto j = nlohmann::json::parse(link.out());
+        const double margin = j["timing"]["margin_us"]["min"].get<double>();
+        if (margin >= 0) {
+            EXPECT_EQ(j["lost"], 0) << board;
+            EXPECT_EQ(j["sent"], j["packets"]) << board;
+        } else {
+            EXPECT_GT(j["lost"].get<unsigned long>(), 0u) << board;
+        }
+        auto r = side_summary(link.err(), "rx");
+        EXPECT_EQ(r["board"], board);
+    }
+    // A Pi 4 keeps up.
+    Proc link({K2780_SIM_LINK, "--seconds", "0.5", "--board", "pi4"}, "", dir.file("out"),
+              dir.file("err"));
+    ASSERT_EQ(link.wait(), 0) << link.err();
+    EXPECT_EQ(link.out().find("the receiver is late"), std::string::npos) << link.out();
 }
 
 // The names of the entries of a directory.
@@ -453,6 +585,7 @@ TEST(SimLink, RefusesAtOnceWhatCannotWork) {
     const Bad cases[] = {
         {{"--ber", "2"}, "--ber wants a number from 0 to 1, not \"2\"; try --help"},
         {{"--frobnicate"}, "unknown option --frobnicate; try --help"},
+        {{"--board", "pi5"}, "--board wants pi3 or pi4, not \"pi5\"; try --help"},
         {{"--rx-program", "/bin/true"}, "--rx-program goes with --virtual-pi"},
         {{"--tx-log", "/nonexistent/x.log"},
          "cannot write --tx-log /nonexistent/x.log: No such file or directory"},
@@ -515,6 +648,112 @@ TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
                                                        R"(\d+ \| \d+ of 300 packets\x1b\[K)")))
         << terminal;
     EXPECT_NE(terminal.find("\r\x1b[Kk2780-sim-link: channel: "), std::string::npos) << terminal;
+}
+
+// A run by time: the transmitter ends at its time on the virtual clock, the
+// receiver after it; the summary gives the receiver's turnaround against its
+// budget, as text and as JSON.
+TEST(SimLink, RunsForSecondsOfVirtualTimeWithTheReceiversTiming) {
+    if (!have_logstat()) {
+        GTEST_SKIP() << "k2780-logstat is not built";
+    }
+    TempDir dir;
+    Proc link({K2780_SIM_LINK, "--seconds", "1", "--ber", "1e-3", "--verbose"}, "", dir.file("out"),
+              dir.file("err"));
+    ASSERT_EQ(link.wait(), 0) << link.err();
+    auto r = side_summary(link.err(), "rx");
+    auto t = side_summary(link.err(), "tx");
+    EXPECT_EQ(r["end"], "peer");
+    EXPECT_EQ(t["end"], "seconds");
+    EXPECT_NEAR(std::stod(t["clock_us"]), 1e6, 3e3);
+    EXPECT_GT(count(r, "packets_received"), 0u);
+    EXPECT_NE(link.out().find("packets"), std::string::npos) << link.out();
+    EXPECT_NE(link.out().find("\nreceiver's timing on a pi3 (virtual time):\n  turnaround  min "),
+              std::string::npos)
+        << link.out();
+    EXPECT_NE(link.out().find("\n  margin      min "), std::string::npos) << link.out();
+
+    Proc json({K2780_SIM_LINK, "--packets", "40", "--board", "pi4", "--json", "--verbose"}, "",
+              dir.file("json"), dir.file("json.err"));
+    ASSERT_EQ(json.wait(), 0) << json.err();
+    auto j = nlohmann::json::parse(json.out());
+    const auto& timing = j["timing"];
+    EXPECT_EQ(timing["board"], "pi4");
+    for (const char* key : {"turnaround_us", "budget_us", "margin_us"}) {
+        ASSERT_TRUE(timing.contains(key)) << timing.dump();
+        EXPECT_LE(timing[key]["min"].get<double>(), timing[key]["median"].get<double>());
+        EXPECT_LE(timing[key]["median"].get<double>(), timing[key]["max"].get<double>());
+    }
+    EXPECT_GT(timing["turnaround_us"]["min"].get<double>(), 0);
+    // The transmitter's gap holds a 65-byte frame: at least 65 x 8 x 256 / 500 MHz.
+    EXPECT_GT(timing["budget_us"]["min"].get<double>(), 266.0 + 256.0);
+
+}
+
+// Processes that keep every processor busy while they run: the load of a
+// shared machine.
+class Load {
+  public:
+    Load() {
+        const long cpus = std::max(2L, std::min(16L, sysconf(_SC_NPROCESSORS_ONLN)));
+        for (long i = 0; i < cpus; i++) {
+            k2780host::Command c = k2780host::program("/bin/sh", {"-c", "while :; do :; done"});
+            c.out = k2780host::Stream::null();
+            c.err = k2780host::Stream::null();
+            spinners_.push_back(std::make_unique<k2780host::Process>(c));
+        }
+    }
+    ~Load() {
+        for (auto& p : spinners_) {
+            p->kill();
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<k2780host::Process>> spinners_;
+};
+
+// Same seed, same scenario, same programs: the same files, byte for byte,
+// on a quiet machine and on one whose processors are all busy: the logs,
+// the bus logs, the summaries, and the launcher's summary.
+TEST(Determinism, SameFilesWithAndWithoutLoad) {
+    TempDir dir;
+    const std::string rx_scn = dir.write(
+        "rx.scn", scenario(dir, "end.packets = 120\nchannel.ber = 2e-3\nchannel.loss = 0.05\n"
+                                "seed = 9\nbuslog = " + dir.file("rx.bus") + "\n"));
+    const std::string tx_scn = dir.write(
+        "tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nbuslog = " +
+                                    dir.file("tx.bus") + "\n"));
+    const char* const files[] = {"rx.log", "rx.err", "rx.bus", "tx.log", "tx.err", "tx.bus",
+                                 "link.rx", "link.tx", "link.out", "link.err"};
+    auto run = [&] {
+        Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+        Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
+        EXPECT_EQ(rx.wait(), 0) << rx.err();
+        EXPECT_EQ(tx.wait(), 9) << tx.err();
+        Proc link({K2780_SIM_LINK, "--packets", "100", "--ber", "1e-3", "--seed", "4", "--log",
+                   dir.file("link.rx"), "--tx-log", dir.file("link.tx")},
+                  "", dir.file("link.out"), dir.file("link.err"));
+        EXPECT_EQ(link.wait(), 0) << link.err();
+        std::vector<std::string> contents;
+        for (const char* f : files) {
+            std::string text = read_file(dir.file(f));
+            // The report's date is the wall clock's.
+            text = std::regex_replace(text, std::regex("date +[0-9-]+ [0-9:]+ UTC"), "date");
+            contents.push_back(text);
+        }
+        return contents;
+    };
+    const auto quiet = run();
+    std::vector<std::string> loaded;
+    {
+        Load load;
+        loaded = run();
+    }
+    for (size_t i = 0; i < std::size(files); i++) {
+        EXPECT_FALSE(quiet[i].empty()) << files[i];
+        EXPECT_TRUE(quiet[i] == loaded[i]) << files[i] << " differs under load";
+    }
 }
 
 } // namespace

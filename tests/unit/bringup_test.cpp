@@ -49,8 +49,8 @@ Frames Group(const std::string& channel, unsigned polls) {
 
 TEST(BringUp, HealthySequenceOfFrames) {
     k2780sim::Scenario s = Transcript::QuietScenario();
-    s.cal_busy_reads = 2;
-    s.cal_group_busy_reads = 0;
+    s.k2780.cal_busy_reads = 2;
+    s.k2780.cal_group_busy_reads = 0;
     Transcript t(s);
     EXPECT_EQ(RF_Init(), 0);
     Frames f = t.Frames();
@@ -80,24 +80,24 @@ TEST(BringUp, HealthySequenceOfFrames) {
 TEST(BringUp, IdentityMismatchStopsAfterTheReadBack) {
     struct Case {
         const char* name;
-        k2780sim::Scenario::IdMode mode;
+        k2780sim::K2780Config::IdMode mode;
         unsigned flip_index;
         std::array<uint8_t, 8> code;
     };
     const Case cases[] = {
-        {"first byte", k2780sim::Scenario::kIdFlip, 0, {}},
-        {"last byte only", k2780sim::Scenario::kIdFlip, 7, {}},
-        {"every byte (nothing answers)", k2780sim::Scenario::kIdCode, 0, {}},
+        {"first byte", k2780sim::K2780Config::kIdFlip, 0, {}},
+        {"last byte only", k2780sim::K2780Config::kIdFlip, 7, {}},
+        {"every byte (nothing answers)", k2780sim::K2780Config::kIdCode, 0, {}},
         {"every byte (all ones)",
-         k2780sim::Scenario::kIdCode,
+         k2780sim::K2780Config::kIdCode,
          0,
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
         k2780sim::Scenario s = Transcript::QuietScenario();
-        s.id_mode = c.mode;
-        s.id_flip_index = c.flip_index;
-        s.id_code = c.code;
+        s.k2780.id_mode = c.mode;
+        s.k2780.id_flip_index = c.flip_index;
+        s.k2780.id_code = c.code;
         Transcript t(s);
         EXPECT_EQ(RF_Init(), 1) << c.name;
         EXPECT_EQ(t.Frames().size(), kHead.size()) << c.name;
@@ -129,12 +129,12 @@ TEST(BringUp, CalibrationResults) {
     };
     for (const Case& c : cases) {
         k2780sim::Scenario s = Transcript::QuietScenario();
-        s.cal_busy_reads = 0;
-        s.cal_group_busy_reads = 0;
+        s.k2780.cal_busy_reads = 0;
+        s.k2780.cal_group_busy_reads = 0;
         for (int i = 0; i < 3; i++) {
-            s.cal_group_result[i] = c.groups[i];
+            s.k2780.cal_group_result[i] = c.groups[i];
         }
-        s.cal_result = c.final_result;
+        s.k2780.cal_result = c.final_result;
         Transcript t(s);
         EXPECT_EQ(RF_Init(), c.expected) << c.name;
         Frames f = t.Frames();
@@ -149,10 +149,10 @@ TEST(BringUp, CalibrationResults) {
 TEST(BringUp, CalibrationWaitsUseTheirOwnMasks) {
     // 0x1C ends the main wait (mask 0x23); 0x23 ends a group's (mask 0x1C).
     k2780sim::Scenario s = Transcript::QuietScenario();
-    s.cal_busy_reads = 4;
-    s.cal_group_busy_reads = 0;
-    s.cal_done_value = 0x1C;
-    s.cal_group_done_value = 0x23;
+    s.k2780.cal_busy_reads = 4;
+    s.k2780.cal_group_busy_reads = 0;
+    s.k2780.cal_done_value = 0x1C;
+    s.k2780.cal_group_done_value = 0x23;
     Transcript t(s);
     EXPECT_EQ(RF_Cal(), 0);
     EXPECT_EQ(t.Frames(), Join({{"B0", "35=00", "02=23"},

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, FrameTest, ::testing::ValuesIn(FrameCases()),
 
 TEST(FrameTest, ReadIDStoresAndPrintsTheBytesAfterTheExchange) {
     k2780sim::Scenario s = Transcript::QuietScenario();
-    s.id_mode = k2780sim::Scenario::kIdCode;
-    s.id_code = {0x01, 0x80, 0xFF, 0x00, 0x7F, 0xA5, 0x5A, 0xE0};
+    s.k2780.id_mode = k2780sim::K2780Config::kIdCode;
+    s.k2780.id_code = {0x01, 0x80, 0xFF, 0x00, 0x7F, 0xA5, 0x5A, 0xE0};
     Transcript t(s);
     uint8_t id[8] = {};
     RF_ReadID(id);
@@ -87,7 +87,7 @@ TEST(FrameTest, ReadIDStoresAndPrintsTheBytesAfterTheExchange) {
 
 TEST(FrameTest, FIFOAndTrimBlockReadsStoreTheBytesAfterTheCommandByte) {
     k2780sim::Scenario s = Transcript::QuietScenario();
-    s.trim = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    s.k2780.trim = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     s.payload.kind = k2780sim::Payload::kBytes;
     for (unsigned k = 0; k < 64; k++) {
         s.payload.bytes[k] = static_cast<uint8_t>(0xC0 + k);

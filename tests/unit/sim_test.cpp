@@ -229,6 +229,38 @@ TEST(Sim, ModelTakesOneByteAtATimeBetweenChipSelectEdges) {
     }
 }
 
+// The trim block in 0x3F reads as zeros unless page 9 of 0x38 holds both
+// bits of 0xA0; either bit alone, or 0xA0 on another page, keeps it shut.
+TEST(Sim, ModelGivesTheTrimBlockOnlyWithBothBitsOfA0InPage9) {
+    const struct {
+        uint8_t page;
+        uint8_t value;
+        bool open;
+    } cases[] = {
+        {9, 0xA0, true}, {9, 0xFF, true},  {9, 0x80, false}, {9, 0x20, false},
+        {9, 0x00, false}, {8, 0xA0, false}, {10, 0xA0, false},
+    };
+    k2780sim::K2780Config config;
+    config.trim = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (const auto& c : cases) {
+        Recorder r;
+        k2780sim::K2780 chip(config, &r, &r);
+        auto frame = [&](std::vector<uint8_t> out) {
+            chip.set_cs(true);
+            for (uint8_t& b : out) {
+                b = chip.transfer(b);
+            }
+            chip.set_cs(false);
+            return Hex(out);
+        };
+        frame({0x35, static_cast<uint8_t>(c.page << 4)});
+        frame({0x38, c.value});
+        EXPECT_EQ(frame({0x7F, 0, 0, 0, 0, 0, 0, 0, 0}),
+                  c.open ? "00 11 22 33 44 55 66 77 88" : "00 00 00 00 00 00 00 00 00")
+            << "page " << int(c.page) << " holding " << Hex({c.value});
+    }
+}
+
 TEST(Sim, ModelFifoAndIdentityAreShiftedOutByteByByte) {
     Recorder r;
     k2780sim::K2780Config config;
@@ -314,11 +346,11 @@ TEST(CalibrationWait, EndsWhenItsOwnBitsClear) {
     };
     for (const auto& c : cases) {
         k2780sim::Scenario s = Transcript::QuietScenario();
-        s.cal_clear_order = c.order;
-        s.cal_busy_reads = c.busy;
-        s.cal_group_busy_reads = c.group_busy;
-        s.cal_done_value = c.done;
-        s.cal_group_done_value = c.group_done;
+        s.k2780.cal_clear_order = c.order;
+        s.k2780.cal_busy_reads = c.busy;
+        s.k2780.cal_group_busy_reads = c.group_busy;
+        s.k2780.cal_done_value = c.done;
+        s.k2780.cal_group_done_value = c.group_done;
         Transcript t(s);
         std::vector<k2780sim::Call> frames;
         unsigned polls_in_a_row = 0;

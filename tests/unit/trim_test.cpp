@@ -107,7 +107,7 @@ class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 TEST_P(TrimTest, LayoutDecision) {
     const TrimCase& c = GetParam();
     k2780sim::Scenario s = Transcript::QuietScenario();
-    s.trim = c.block;
+    s.k2780.trim = c.block;
     if (!c.pages.empty()) {
         Transcript t(s);
         RF_TrimmedValue_Init();
