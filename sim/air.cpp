@@ -101,8 +101,9 @@ void SocketAir::start() {
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked by the parser
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0) {
         report_.fail("the air's directory " + dir + ": " + strerror(errno));
@@ -394,7 +395,7 @@ void SocketAir::sync_to(uint64_t t, bool wait) {
     while (wait && !alone_ && !peer_left_ && peer_horizon_ns_ <= t) {
         wait_for_peer();
     }
-    const uint64_t known = alone_ || peer_left_     ? t
+    const uint64_t known = alone_ || peer_left_    ? t
                            : peer_horizon_ns_ == 0 ? 0
                                                    : std::min(t, peer_horizon_ns_ - 1);
     while (!pending_.empty() && pending_.front().sync_end_ns <= known) {
@@ -474,7 +475,7 @@ void SocketAir::decide(const AirMessage& p) {
     const Segment& s = segment_at(p.sync_end_ns);
     if (!s.listening) {
         not_heard(p, s.why,
-                  s.why == OffWhy::kError ? "in the error state"
+                  s.why == OffWhy::kError         ? "in the error state"
                   : s.why == OffWhy::kAfterPacket ? "busy with the packet before"
                                                   : "bringing up");
         return;
@@ -585,8 +586,9 @@ void SocketAir::transmit(const uint8_t* bytes, size_t len) {
     // (only a strobe right after a reset could come that early).
     m.start_ns = std::max(report_.now_ns(), promised_ns_ > head ? promised_ns_ - head : 0);
     m.sync_end_ns = m.start_ns + head;
-    m.end_ns = m.start_ns + bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync + m.len +
-                                             scenario_.air_crc));
+    m.end_ns =
+        m.start_ns +
+        bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync + m.len + scenario_.air_crc));
     tx_busy_ = true;
     tx_end_ns_ = m.end_ns;
     if (alone_) {

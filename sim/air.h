@@ -103,7 +103,8 @@ class RunAir : public AirPort {
 // after a receive or transmit strobe.
 class ScriptedAir final : public RunAir {
   public:
-    ScriptedAir(const Scenario& scenario, AirReport* report) : RunAir(report), scenario_(scenario) {}
+    ScriptedAir(const Scenario& scenario, AirReport* report)
+        : RunAir(report), scenario_(scenario) {}
     void listen() override;
     void stop_listening() override {}
     void transmit(const uint8_t* bytes, size_t len) override;
@@ -192,8 +193,8 @@ class SocketAir final : public RunAir {
     void close_turn();
 
     const Scenario& scenario_;
-    int fd_ = -1;       // to the other side, once it is there
-    int listener_ = -1; // this side came first: where the other connects
+    int fd_ = -1;             // to the other side, once it is there
+    int listener_ = -1;       // this side came first: where the other connects
     bool alone_ = false;      // no other side on this air
     bool peer_left_ = false;  // the other side has left
     bool peer_asked_ = false; // the other side asked this one to end
@@ -203,7 +204,7 @@ class SocketAir final : public RunAir {
     uint64_t peer_left_ns_ = 0;
     uint64_t next_promise_ns_ = 0;
     uint64_t promised_ns_ = 0;
-    uint64_t decided_ns_ = 0; // what reaches this side is decided up to here
+    uint64_t decided_ns_ = 0;       // what reaches this side is decided up to here
     std::deque<AirMessage> inbox_;  // taken in while sending
     std::deque<AirMessage> outbox_; // sent before the other side came
     bool ended_ = false;

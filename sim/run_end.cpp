@@ -93,10 +93,10 @@ std::string spread(const char* name, std::vector<int64_t> v) {
         return "";
     }
     std::sort(v.begin(), v.end());
-    const double median = v.size() % 2 ? static_cast<double>(v[v.size() / 2])
-                                       : (static_cast<double>(v[v.size() / 2 - 1]) +
-                                          static_cast<double>(v[v.size() / 2])) /
-                                             2;
+    const double median =
+        v.size() % 2
+            ? static_cast<double>(v[v.size() / 2])
+            : (static_cast<double>(v[v.size() / 2 - 1]) + static_cast<double>(v[v.size() / 2])) / 2;
     char text[160];
     snprintf(text, sizeof text, " %s_min_us=%.1f %s_median_us=%.1f %s_max_us=%.1f", name,
              static_cast<double>(v.front()) / 1000, name, median / 1000, name,

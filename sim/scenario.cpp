@@ -227,7 +227,8 @@ bool apply_id(const std::string& v, unsigned long, Scenario* s, std::string* why
         s->k2780.id_mode = K2780Config::kIdFlip;
         s->k2780.id_flip_index = static_cast<unsigned>(n);
         s->k2780.id_flip_mask = 0x01;
-        if (w.size() == 3 && (!parse_byte(w[2], &s->k2780.id_flip_mask) || s->k2780.id_flip_mask == 0)) {
+        if (w.size() == 3 &&
+            (!parse_byte(w[2], &s->k2780.id_flip_mask) || s->k2780.id_flip_mask == 0)) {
             return fail(why, "flip I [MASK] wants MASK a byte other than 00");
         }
         return true;

@@ -1,7 +1,6 @@
 // The scenario of a run: the file K2780_SIM names, or the default.
 #include "scenario.h"
 
-
 namespace k2780sim {
 
 bool load_scenario(const char* path, Scenario* scenario, std::string* error,

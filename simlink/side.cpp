@@ -25,8 +25,8 @@ std::string SimulatedPiStarter::scenario(const SideSetup& setup) {
     // when the receiver, its packets read, asks it to.
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%.9g", setup.seconds);
-    text += "end.with_peer = yes\nend.packets = " +
-            std::to_string(setup.packets) + "\nend.seconds = " + seconds + "\n";
+    text += "end.with_peer = yes\nend.packets = " + std::to_string(setup.packets) +
+            "\nend.seconds = " + seconds + "\n";
     if (setup.real_time) {
         text += "pace = real\n";
     }

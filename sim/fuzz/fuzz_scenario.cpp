@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     require(error.empty(), "an error message for a scenario that parsed");
     require(scenario.k2780.id_flip_index < 8, "identity byte index outside the code");
-    require(scenario.k2780.id_mode != k2780sim::K2780Config::kIdFlip || scenario.k2780.id_flip_mask != 0,
+    require(scenario.k2780.id_mode != k2780sim::K2780Config::kIdFlip ||
+                scenario.k2780.id_flip_mask != 0,
             "an identity flip that changes nothing");
     require(scenario.k2780.cal_busy_reads >= k2780sim::kNever, "negative calibration reads");
     require(scenario.k2780.cal_group_busy_reads >= k2780sim::kNever, "negative group reads");

@@ -252,8 +252,9 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     std::string rx_scn =
         dir.write("rx.scn", scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\n" +
                                               std::string(rx_side ? reset : "")));
-    std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\n" +
-                                                               std::string(rx_side ? "" : reset)));
+    std::string tx_scn =
+        dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\n" +
+                                              std::string(rx_side ? "" : reset)));
     Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
     Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
     ASSERT_EQ(rx.wait(), 0) << rx.err();
@@ -305,7 +306,8 @@ Fates fates(const std::string& buslog) {
         f.received += what == "received";
         f.lost += what == "lost";
         f.busy += what == "not heard (busy with the packet before)" ||
-                  what == "not heard (receiving another)" || what.find("cut off") != std::string::npos;
+                  what == "not heard (receiving another)" ||
+                  what.find("cut off") != std::string::npos;
         f.bringing_up += what == "not heard (bringing up)";
         f.error_state += what == "not heard (in the error state)";
         if (i > 0 && notes[i].first != notes[i - 1].first + 1) {
@@ -384,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FateCase{"slow_bus", "end.packets = 60\ntiming.core_clock_hz = 200000000", "not_heard_busy",
                  0},
-        FateCase{"bring_up_again", "end.packets = 40\nreset.before_packet = 20\ncal.busy_reads = 400",
+        FateCase{"bring_up_again",
+                 "end.packets = 40\nreset.before_packet = 20\ncal.busy_reads = 400",
                  "not_heard_bringup", 0},
         FateCase{"error_state", "id = code 00 00 00 00 00 00 00 01", "not_heard_error", 3},
         FateCase{"channel_loss", "end.packets = 60\nchannel.loss = 0.3\nseed = 5", "air_lost", 0}),
@@ -406,11 +409,13 @@ TEST(Air, WhoeverComesFirstWaitsAndTheRunIsTheSame) {
         std::unique_ptr<Proc> rx, tx;
         auto start_rx = [&] {
             rx = std::make_unique<Proc>(std::vector<std::string>{K2780_RX_SIM}, rx_scn,
-                                        dir.file("rx" + tag + ".log"), dir.file("rx" + tag + ".err"));
+                                        dir.file("rx" + tag + ".log"),
+                                        dir.file("rx" + tag + ".err"));
         };
         auto start_tx = [&] {
             tx = std::make_unique<Proc>(std::vector<std::string>{K2780_TX_SIM}, tx_scn,
-                                        dir.file("tx" + tag + ".log"), dir.file("tx" + tag + ".err"));
+                                        dir.file("tx" + tag + ".log"),
+                                        dir.file("tx" + tag + ".err"));
         };
         if (order == 2) {
             start_tx();
@@ -438,8 +443,8 @@ TEST(Air, WhoeverComesFirstWaitsAndTheRunIsTheSame) {
 // receiver, a receiver hears nothing and waits until its time is up.
 TEST(Air, EitherSideAloneWithoutErrors) {
     TempDir dir;
-    std::string lone =
-        dir.write("lone.scn", "air = " + dir.file("nobody") + "\nair.peer = none\nend.packets = 25\n");
+    std::string lone = dir.write("lone.scn", "air = " + dir.file("nobody") +
+                                                 "\nair.peer = none\nend.packets = 25\n");
     Proc alone({K2780_TX_SIM}, lone, "/dev/null", dir.file("alone.err"));
     ASSERT_EQ(alone.wait(), 0) << alone.err();
     auto a = k2780host::parse_sim_summary(alone.err());
@@ -447,8 +452,9 @@ TEST(Air, EitherSideAloneWithoutErrors) {
     EXPECT_EQ(count(a, "air_nobody"), 25u);
     EXPECT_EQ(count(a, "air_sent"), 0u);
 
-    std::string rx_scn = dir.write("rx.scn", "air = " + dir.file("nobody") +
-                                                 "\nair.peer = none\nend.packets = 0\nend.seconds = 3\n");
+    std::string rx_scn =
+        dir.write("rx.scn", "air = " + dir.file("nobody") +
+                                "\nair.peer = none\nend.packets = 0\nend.seconds = 3\n");
     Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
     EXPECT_EQ(rx.wait(), 7) << rx.err();
     auto r = k2780host::parse_sim_summary(rx.err());
@@ -475,10 +481,11 @@ TEST(SimLink, ChannelLineSaysWhatBecameOfThePackets) {
     const std::string err = link.err();
     ASSERT_TRUE(std::regex_search(
         err, m,
-        std::regex(R"(channel: ber 1e-3, loss 0.2, seed 6: transmitter sent (\d+), receiver read )"
-                   R"((\d+), (\d+) of them with (\d+) bits flipped; not read (\d+): lost (\d+) by )"
-                   R"(the channel, not heard (\d+) \((\d+) busy with the packet before, (\d+) )"
-                   R"(bringing up, (\d+) in the error state, (\d+) with no receiver on the air\))")))
+        std::regex(
+            R"(channel: ber 1e-3, loss 0.2, seed 6: transmitter sent (\d+), receiver read )"
+            R"((\d+), (\d+) of them with (\d+) bits flipped; not read (\d+): lost (\d+) by )"
+            R"(the channel, not heard (\d+) \((\d+) busy with the packet before, (\d+) )"
+            R"(bringing up, (\d+) in the error state, (\d+) with no receiver on the air\))")))
         << err;
     auto n = [&](int i) { return std::stoul(m[i]); };
     EXPECT_EQ(n(1), count(t, "packets_sent"));
@@ -512,8 +519,8 @@ TEST(SimLink, AtBerZeroOnlyALateReceiverLosesPackets) {
     }
     TempDir dir;
     for (const char* board : {"pi3", "pi4"}) {
-        Proc link({K2780_SIM_LINK, "--seconds", "0.5", "--board", board, "--json", "--verbose"},
-                  "", dir.file("out"), dir.file("err"));
+        Proc link({K2780_SIM_LINK, "--seconds", "0.5", "--board", board, "--json", "--verbose"}, "",
+                  dir.file("out"), dir.file("err"));
         ASSERT_EQ(link.wait(), 0) << link.err();
         auto j = nlohmann::json::parse(link.out());
         const double margin = j["timing"]["margin_us"]["min"].get<double>();
@@ -687,7 +694,6 @@ TEST(SimLink, RunsForSecondsOfVirtualTimeWithTheReceiversTiming) {
     EXPECT_GT(timing["turnaround_us"]["min"].get<double>(), 0);
     // The transmitter's gap holds a 65-byte frame: at least 65 x 8 x 256 / 500 MHz.
     EXPECT_GT(timing["budget_us"]["min"].get<double>(), 266.0 + 256.0);
-
 }
 
 // Processes that keep every processor busy while they run: the load of a
@@ -720,12 +726,13 @@ TEST(Determinism, SameFilesWithAndWithoutLoad) {
     TempDir dir;
     const std::string rx_scn = dir.write(
         "rx.scn", scenario(dir, "end.packets = 120\nchannel.ber = 2e-3\nchannel.loss = 0.05\n"
-                                "seed = 9\nbuslog = " + dir.file("rx.bus") + "\n"));
-    const std::string tx_scn = dir.write(
-        "tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nbuslog = " +
-                                    dir.file("tx.bus") + "\n"));
-    const char* const files[] = {"rx.log", "rx.err", "rx.bus", "tx.log", "tx.err", "tx.bus",
-                                 "link.rx", "link.tx", "link.out", "link.err"};
+                                "seed = 9\nbuslog = " +
+                                    dir.file("rx.bus") + "\n"));
+    const std::string tx_scn =
+        dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nbuslog = " +
+                                              dir.file("tx.bus") + "\n"));
+    const char* const files[] = {"rx.log", "rx.err",  "rx.bus",  "tx.log",   "tx.err",
+                                 "tx.bus", "link.rx", "link.tx", "link.out", "link.err"};
     auto run = [&] {
         Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
         Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));

@@ -237,7 +237,7 @@ TEST(Sim, ModelGivesTheTrimBlockOnlyWithBothBitsOfA0InPage9) {
         uint8_t value;
         bool open;
     } cases[] = {
-        {9, 0xA0, true}, {9, 0xFF, true},  {9, 0x80, false}, {9, 0x20, false},
+        {9, 0xA0, true},  {9, 0xFF, true},  {9, 0x80, false},  {9, 0x20, false},
         {9, 0x00, false}, {8, 0xA0, false}, {10, 0xA0, false},
     };
     k2780sim::K2780Config config;
