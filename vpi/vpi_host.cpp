@@ -22,10 +22,6 @@ const char* const kVpiArch = "aarch64";
 
 namespace {
 
-// A sleep this long with no idle end (Err_State) is slept for real, so that
-// the program waits without spinning on the virtual clock.
-constexpr uint64_t kLongSleepUs = 1000000;
-
 template <typename T> bool program_tally(const char* name, unsigned* out) {
     // The program exports its tallies by name (they survive strip).
     const void* p = dlsym(RTLD_DEFAULT, name);
@@ -113,14 +109,10 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
         }
     }
 
-    void sleep_us(uint64_t us, const std::function<int()>& real_sleep) override {
-        const auto& scenario = k2780sim::run_scenario();
-        if (!scenario.real_delays && us >= kLongSleepUs) {
-            // The idle timer ends the run meanwhile; only a sleep slept
-            // through is counted, as in the simulation.
-            real_sleep();
-        }
-        k2780sim::delay(us); // slept there with `delays = real`
+    void sleep_us(uint64_t us, const std::function<int()>&) override {
+        // On the virtual clock: the run's idle end and end.seconds fall
+        // within it, and an endless error state takes no processor there.
+        k2780sim::delay(us);
     }
 
     [[noreturn]] void misuse(const std::string& what) override {

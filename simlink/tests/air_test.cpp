@@ -506,7 +506,7 @@ TEST(SimLink, ChannelLineSaysWhatBecameOfThePackets) {
     const double heard = static_cast<double>(n(2) + n(6));
     EXPECT_NEAR(static_cast<double>(n(6)), heard * 0.2, 5 * std::sqrt(heard * 0.2 * 0.8));
     auto j = nlohmann::json::parse(link.out());
-    EXPECT_EQ(j["sent"], n(1));
+    EXPECT_EQ(j["transmitter"]["packets_sent"], n(1));
     EXPECT_EQ(j["packets"], n(2));
 }
 
@@ -525,10 +525,10 @@ TEST(SimLink, AtBerZeroOnlyALateReceiverLosesPackets) {
         auto j = nlohmann::json::parse(link.out());
         const double margin = j["timing"]["margin_us"]["min"].get<double>();
         if (margin >= 0) {
-            EXPECT_EQ(j["lost"], 0) << board;
-            EXPECT_EQ(j["sent"], j["packets"]) << board;
+            EXPECT_EQ(j["pairing"]["lost"], 0) << board;
+            EXPECT_EQ(j["transmitter"]["packets_sent"], j["packets"]) << board;
         } else {
-            EXPECT_GT(j["lost"].get<unsigned long>(), 0u) << board;
+            EXPECT_GT(j["pairing"]["lost"].get<unsigned long>(), 0u) << board;
         }
         auto r = side_summary(link.err(), "rx");
         EXPECT_EQ(r["board"], board);

@@ -192,6 +192,10 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                 ASSERT_FALSE(sim_fields.empty()) << sim.err;
                 EXPECT_EQ(vpi_fields.erase("calls"), 1u) << vpi.err;
                 sim_fields.erase("calls");
+                // The virtual clock too: the virtual Pi's costs are its
+                // register accesses', the simulation's its calls'.
+                vpi_fields.erase("clock_us");
+                sim_fields.erase("clock_us");
                 if (sim_fields["end"] == "calls") {
                     // Ended by the count of calls: at another read of the busy line.
                     vpi_fields.erase("gpio_reads");
