@@ -257,6 +257,11 @@ bool SocketAir::take(bool wait) {
             inbox_.push_back(m);
             break;
         }
+        if (n < 0 && errno == ECONNRESET) {
+            // Closed with messages of this side unread: said once, and what
+            // it sent before it went (its leave) is still to be read.
+            continue;
+        }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             // Closed without a word: gone at the last time it told.
             AirMessage gone;
@@ -410,6 +415,10 @@ void SocketAir::sync_to(uint64_t t, bool wait) {
         deliver();
     }
     decided_ns_ = std::max(decided_ns_, known);
+    if (wait) {
+        // Decided up to t on every run: where this side's leave is.
+        waited_to_ns_ = std::max(waited_to_ns_, t);
+    }
 }
 
 // Off now: not listening, or listening but the packet received since the
@@ -656,7 +665,8 @@ bool SocketAir::peer_gone_by(uint64_t t) {
 // busy line that late has taken in every message sent before the leave.
 bool SocketAir::nothing_more_by(uint64_t t) {
     const uint64_t head = bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync));
-    return !alone_ && peer_left_ && t >= peer_left_ns_ + head && pending_.empty() && !receiving_;
+    return !alone_ && !tx_busy_ && peer_left_ && t >= peer_left_ns_ + head && pending_.empty() &&
+           !receiving_;
 }
 
 void SocketAir::ask_peer_to_end() {
@@ -686,13 +696,17 @@ void SocketAir::end() {
     // Left once all that it has decided is behind it.
     AirMessage m;
     m.kind = kLeave;
-    send(m, std::max(now, decided_ns_));
+    send(m, std::max(now, waited_to_ns_));
     ended_ = true;
     while (!unsettled_.empty() && !peer_left_) {
         take(true);
     }
     settle(peer_clock_ns_, true);
     if (fd_ >= 0) {
+        // What the other side sent last, read, so that the close is a plain
+        // end for it.
+        while (take(false)) {
+        }
         close(fd_);
         fd_ = -1;
     }

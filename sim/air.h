@@ -205,6 +205,7 @@ class SocketAir final : public RunAir {
     uint64_t next_promise_ns_ = 0;
     uint64_t promised_ns_ = 0;
     uint64_t decided_ns_ = 0;       // what reaches this side is decided up to here
+    uint64_t waited_to_ns_ = 0;     // ...and known to be, whatever the wall clock did
     std::deque<AirMessage> inbox_;  // taken in while sending
     std::deque<AirMessage> outbox_; // sent before the other side came
     bool ended_ = false;

@@ -525,10 +525,10 @@ TEST(SimLink, AtBerZeroOnlyALateReceiverLosesPackets) {
         auto j = nlohmann::json::parse(link.out());
         const double margin = j["timing"]["margin_us"]["min"].get<double>();
         if (margin >= 0) {
-            EXPECT_EQ(j["pairing"]["lost"], 0) << board;
+            EXPECT_EQ(j["pairing"]["not_read"], 0) << board;
             EXPECT_EQ(j["transmitter"]["packets_sent"], j["packets"]) << board;
         } else {
-            EXPECT_GT(j["pairing"]["lost"].get<unsigned long>(), 0u) << board;
+            EXPECT_GT(j["pairing"]["not_read"].get<unsigned long>(), 0u) << board;
         }
         auto r = side_summary(link.err(), "rx");
         EXPECT_EQ(r["board"], board);
@@ -745,8 +745,9 @@ TEST(Determinism, SameFilesWithAndWithoutLoad) {
         std::vector<std::string> contents;
         for (const char* f : files) {
             std::string text = read_file(dir.file(f));
-            // The report's date is the wall clock's.
-            text = std::regex_replace(text, std::regex("date +[0-9-]+ [0-9:]+ UTC"), "date");
+            // The report's dates (when it was made, when the log was) are
+            // the wall clock's.
+            text = std::regex_replace(text, std::regex("[0-9]{4}-[0-9-]+ [0-9:]+ UTC"), "DATE");
             contents.push_back(text);
         }
         return contents;
