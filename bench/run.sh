@@ -15,6 +15,8 @@
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
 #   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
+#   the simulated link (k2780-sim-link, 20 s of virtual time): packets sent
+#     per wall-clock second against the real air's 420 a second; goal >= 10
 #   fuzzing: inputs run per target without a crash
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +30,8 @@ source "$root/scripts/packages.sh"
 # vpi/bench.sh's rows under qemu need the Pi's cross build and qemu-user.
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${AARCH64_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor >/dev/null
+cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor \
+    k2780-sim-link >/dev/null
 rx=$build/k2780-rx-sim
 tx=$build/k2780-tx-sim
 floor=$build/bench/k2780-bench-floor
@@ -132,6 +135,14 @@ child=
 row "Err_State, 2 s: CPU ticks (utime+stime)" "$((t1 - t0))" "0" "-" "0"
 row "Err_State, 2 s: us on CPU, program thread" "$((m1 / 1000 - m0 / 1000))" "0" "-" "0"
 row "Err_State, 2 s: us on CPU, sim's timer too" "$((a1 / 1000 - a0 / 1000))" "0" "-" "(sim)"
+
+# The simulated link on virtual time: as fast as the processor allows.
+link_start=$(date +%s.%N)
+sent=$("$build/simlink/k2780-sim-link" --seconds 20 --ber 1e-3 2>&1 >/dev/null |
+    sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p')
+link_end=$(date +%s.%N)
+link_rate=$(awk -v n="${sent:-0}" -v a="$link_start" -v b="$link_end" 'BEGIN { printf "%.0f", n / (b - a) }')
+row "simulated link: packets sent / wall s" "$link_rate" "420 (real air)" "$(ratio "$link_rate" 420)" ">= 10"
 
 # --- (d) k2780-logstat throughput -------------------------------------------
 # logstat/bench/throughput.sh BUILD prints "... ratio k2780-logstat / wc -l = R"
