@@ -39,21 +39,12 @@ std::string hex32(uint32_t v) {
 }
 
 // The board's figures of time: the launcher's --board wins over the
-// scenario's board. A figure the scenario left at its own board's default
-// takes this board's; a figure it set itself is kept.
+// scenario's board. The figures the scenario set itself are kept; the others
+// are this board's.
 BoardTiming board_timing(Board board, const k2780sim::Timing& scenario) {
     k2780sim::Timing t = scenario;
     if (t.board != board_name(board)) {
-        k2780sim::Timing scenario_defaults, board_defaults;
-        if (k2780sim::timing_for_board(t.board, &scenario_defaults) &&
-            k2780sim::timing_for_board(board_name(board), &board_defaults)) {
-            if (t.core_clock_hz == scenario_defaults.core_clock_hz) {
-                t.core_clock_hz = board_defaults.core_clock_hz;
-            }
-            if (t.access_ns == scenario_defaults.access_ns) {
-                t.access_ns = board_defaults.access_ns;
-            }
-        }
+        k2780sim::timing_for_board(board_name(board), &t);
     }
     BoardTiming timing;
     timing.core_clock_hz = t.core_clock_hz;
