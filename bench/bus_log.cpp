@@ -1,48 +1,21 @@
 #include "bus_log.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "host/temp_dir.h"
+#include "sim/bus_log.h"
 #include "testkit/hex.h"
 
 namespace campaign {
 
-namespace {
-
 using testkit::hex_byte;
 
-std::vector<unsigned> parse_hex(const std::string& s) {
-    std::vector<unsigned> v;
-    std::istringstream in(s);
-    std::string w;
-    while (in >> w) {
-        v.push_back(static_cast<unsigned>(std::stoul(w, nullptr, 16)));
-    }
-    return v;
-}
-
-} // namespace
-
+// The simulation's own reader of its bus log.
 std::vector<Frame> read_frames(const std::string& bus_log_path) {
-    std::ifstream log(bus_log_path);
     std::vector<Frame> frames;
-    std::string line;
-    while (std::getline(log, line)) {
-        std::istringstream in(line);
-        std::string number, call;
-        in >> number >> call;
-        if (call.rfind("spi_transfer", 0) != 0 && call != "spi_writenb") {
-            continue;
+    for (const k2780sim::LoggedFrame& f :
+         k2780sim::read_bus_log_frames(k2780host::read_file(bus_log_path))) {
+        if (f.call.rfind("spi_transfer", 0) == 0 || f.call == "spi_writenb") {
+            frames.push_back(Frame{f.call, f.out, f.in});
         }
-        const size_t out_at = line.find(" out="), in_at = line.find(" in=");
-        if (out_at == std::string::npos || in_at == std::string::npos) {
-            continue;
-        }
-        Frame f;
-        f.call = call;
-        f.out = parse_hex(line.substr(out_at + 5, in_at - out_at - 5));
-        f.in = parse_hex(line.substr(in_at + 4));
-        frames.push_back(f);
     }
     return frames;
 }
