@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                         # everything; fuzzing 120 s per target
 #   K2780_BENCH_FUZZ_SECONDS=0 bench/run.sh   # without the fuzzing rows
+#   K2780_BENCH_JOBS=6 bench/run.sh           # build with at most 6 jobs
 #
 # Rows:
 #   instructions per received packet (callgrind, k2780-rx-sim with its output
@@ -15,14 +16,19 @@
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
 #   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
-#   the simulated link (k2780-sim-link, 20 s of virtual time): packets sent
-#     per wall-clock second against the real air's 420 a second; goal >= 10
+#   the simulated link (k2780-sim-link, a few seconds of virtual time each):
+#     packets sent per wall-clock second against the real air's 420 a second,
+#     for the -sim programs (goal >= 10) and the virtual Pi, natively and
+#     under qemu-user (the arm64 real-library programs: stretch goal >= 1)
 #   fuzzing: inputs run per target without a crash
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${K2780_BENCH_BUILD:-$root/build-bench}
 fuzz_seconds=${K2780_BENCH_FUZZ_SECONDS:-120}
 n1=200
+# Parallel build jobs (a shared machine wants fewer); vpi/bench.sh takes it too.
+export K2780_BENCH_JOBS=${K2780_BENCH_JOBS:-$(nproc)}
+jobs=$K2780_BENCH_JOBS
 n2=1200
 
 # The build (with its tests), valgrind for callgrind, clang for the fuzzing.
@@ -30,8 +36,8 @@ source "$root/scripts/packages.sh"
 # vpi/bench.sh's rows under qemu need the Pi's cross build and qemu-user.
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${AARCH64_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor \
-    k2780-sim-link >/dev/null
+cmake --build "$build" -j"$jobs" --target k2780-rx-sim k2780-tx-sim k2780-bench-floor \
+    k2780-sim-link k2780-rx k2780-tx k2780-virtual-pi >/dev/null
 rx=$build/k2780-rx-sim
 tx=$build/k2780-tx-sim
 floor=$build/bench/k2780-bench-floor
@@ -136,13 +142,59 @@ row "Err_State, 2 s: CPU ticks (utime+stime)" "$((t1 - t0))" "0" "-" "0"
 row "Err_State, 2 s: us on CPU, program thread" "$((m1 / 1000 - m0 / 1000))" "0" "-" "0"
 row "Err_State, 2 s: us on CPU, sim's timer too" "$((a1 / 1000 - a0 / 1000))" "0" "-" "(sim)"
 
-# The simulated link on virtual time: as fast as the processor allows.
-link_start=$(date +%s.%N)
-sent=$("$build/simlink/k2780-sim-link" --seconds 20 --ber 1e-3 2>&1 >/dev/null |
-    sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p')
-link_end=$(date +%s.%N)
-link_rate=$(awk -v n="${sent:-0}" -v a="$link_start" -v b="$link_end" 'BEGIN { printf "%.0f", n / (b - a) }')
-row "simulated link: packets sent / wall s" "$link_rate" "420 (real air)" "$(ratio "$link_rate" 420)" ">= 10"
+# --- the simulated link on virtual time: as fast as the processor allows ---
+# Packets the transmitter sent per wall-clock second of the whole
+# k2780-sim-link run (start-up included) against the real air's 420 a second
+# (250 kbit/s). $1: measure, $2: virtual seconds, $3: goal ("stretch" gives
+# how far the ratio is from 1), $4...: the sim-link and its options.
+link_row() {
+    local measure=$1 seconds=$2 goal=$3
+    shift 3
+    local t0 t1 sent wall rate r
+    t0=$(date +%s%N)
+    sent=$("$@" --seconds "$seconds" --ber 1e-3 2>&1 >/dev/null |
+        sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p') || true
+    t1=$(date +%s%N)
+    if [[ -z "$sent" ]]; then
+        row "$measure" "(no run)" "420 (real air)" "-" "$goal"
+        return
+    fi
+    wall=$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.2f", d / 1e9 }')
+    rate=$(awk -v n="$sent" -v w="$wall" 'BEGIN { printf "%.0f", n / w }')
+    r=$(ratio "$rate" 420)
+    if [[ $goal == stretch ]]; then
+        goal=">= 1 (stretch): $(awk -v r="$r" 'BEGIN { if (r >= 1) print "met"; else printf "%.1fx short", 1 / r }')"
+    fi
+    row "$measure, $seconds s virtual" "$rate ($sent in $wall s)" "420 (real air)" "$r" "$goal"
+}
+simlink=$build/simlink/k2780-sim-link
+link_row "simulated link: packets sent / wall s" 20 ">= 10" "$simlink"
+link_row "virtual Pi link: packets sent / wall s, native" 3 "(figure)" "$simlink" --virtual-pi
+
+# The same under qemu-user, with the Pi's cross build (the one vpi/bench.sh
+# uses): the -sim programs through a launcher directory whose k2780-rx-sim
+# and k2780-tx-sim run the aarch64 ones under the emulator (the launcher
+# finds its programs beside its own file, so it is copied, not linked); the
+# real-library programs on virtual Pis, as the arm64 package's would run.
+cross=$build-aarch64
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static >/dev/null &&
+    cmake -S "$root" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null &&
+    cmake --build "$cross" -j"$jobs" --target k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim >/dev/null; then
+    mkdir "$work/qemu-link"
+    cp "$simlink" "$work/qemu-link/"
+    ln -s "$build/simlink/k2780-logstat" "$work/qemu-link/"
+    for role in rx tx; do
+        printf '#!/bin/sh\nexec qemu-aarch64-static %q "$@"\n' "$cross/k2780-$role-sim" \
+            >"$work/qemu-link/k2780-$role-sim"
+        chmod 0755 "$work/qemu-link/k2780-$role-sim"
+    done
+    link_row "simulated link: packets sent / wall s, qemu" 5 "(figure)" "$work/qemu-link/k2780-sim-link"
+    link_row "virtual Pi link: packets sent / wall s, qemu" 2 stretch "$simlink" --virtual-pi \
+        --rx-program "$cross/k2780-rx" --tx-program "$cross/k2780-tx"
+else
+    row "simulated link, qemu" "(no aarch64 build)" "420 (real air)" "-" "(figure)"
+    row "virtual Pi link, qemu" "(no aarch64 build)" "420 (real air)" "-" ">= 1 (stretch)"
+fi
 
 # --- (d) k2780-logstat throughput -------------------------------------------
 # logstat/bench/throughput.sh BUILD prints "... ratio k2780-logstat / wc -l = R"

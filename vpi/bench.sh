@@ -36,7 +36,7 @@ per_packet() {
 
 targets=(k2780-virtual-pi k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim k2780-vpi-access-bench)
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j"${K2780_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 launcher=$build/vpi/k2780-virtual-pi
 work=$(mktemp -d /tmp/k2780-vpi-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -89,7 +89,7 @@ rows_for native "$build"
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static >/dev/null; then
     cross=$build-aarch64
     cmake -S "$root" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
-    cmake --build "$cross" -j"$(nproc)" --target k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim \
+    cmake --build "$cross" -j"${K2780_BENCH_JOBS:-$(nproc)}" --target k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim \
         k2780-vpi-access-bench >/dev/null
     rows_for qemu "$cross" qemu-aarch64-static
 else
