@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const logstat::Bin& bin : timeline.bins()) {
         stamped += bin.packets;
     }
-    if (stamped != pieces.summary().totals().packets || timeline.bins().size() > timeline.kMaxBins) {
+    if (stamped != pieces.summary().totals().packets ||
+        timeline.bins().size() > timeline.kMaxBins) {
         std::abort();
     }
     // The reports of the stamped run, and a pair of the two, come out whole.
