@@ -621,7 +621,9 @@ TEST(SimLink, RefusesAtOnceWhatCannotWork) {
 }
 
 // --live on a terminal: k2780-logstat's line with the packets sent, those not
-// read so far and how far the run is; cleared at the end.
+// read so far and how far the run is; cleared at the end. Paced to the wall
+// clock, as a run watched live is: on virtual time alone the run can be over
+// before k2780-logstat has drawn its first line.
 TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
     if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
@@ -632,7 +634,8 @@ TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
     ASSERT_EQ(unlockpt(master), 0);
     const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
-    k2780host::Command c = k2780host::program(K2780_SIM_LINK, {"--packets", "300", "--live"});
+    k2780host::Command c =
+        k2780host::program(K2780_SIM_LINK, {"--packets", "400", "--live", "--real-time"});
     c.out = k2780host::Stream::null();
     c.err = k2780host::Stream::descriptor(slave);
     k2780host::Process link(c);
@@ -652,7 +655,7 @@ TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
     close(master);
     EXPECT_EQ(link.wait(Clock::now() + kSafety), 0) << terminal;
     EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(\r[^\r]* \| sent \d+, not read )"
-                                                       R"(\d+ \| \d+ of 300 packets\x1b\[K)")))
+                                                       R"(\d+ \| \d+ of 400 packets\x1b\[K)")))
         << terminal;
     EXPECT_NE(terminal.find("\r\x1b[Kk2780-sim-link: channel: "), std::string::npos) << terminal;
 }
