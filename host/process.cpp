@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,16 @@ namespace k2780host {
 const std::string& emulator() {
     static const std::string path = K2780_EMULATOR;
     return path;
+}
+
+std::string own_directory() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return "";
+    }
+    const std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
 }
 
 std::string find_in_path(const std::string& name) {

@@ -218,6 +218,10 @@ std::vector<std::string> split_lines(const std::string& text, std::string* tail 
 // The path of a program found in PATH, or empty.
 std::string find_in_path(const std::string& name);
 
+// The directory of this process's own executable, where an installed
+// program finds its companions; empty when it cannot be read.
+std::string own_directory();
+
 } // namespace k2780host
 
 #endif

@@ -418,6 +418,17 @@ std::string finish_hint(const Context& c) {
            c.out;
 }
 
+// The run is left to be finished later from its directory: the programs may
+// still be running on the Pis.
+void leave_unfinished(RunState& st, const std::string& dir, PairResult& r,
+                      const std::string& note) {
+    r.verdict = Verdict::Unfinished;
+    r.note = note;
+    st.set("stage", "unfinished");
+    st.set("verdict", verdict_name(r.verdict));
+    save_state(st, dir);
+}
+
 // Fetches the logs and writes the pair's summaries; the verdict comes from
 // k2780-logstat unless failed or trouble say otherwise.
 void conclude(const Context& c, const std::string& dir, Side& rx, Side* tx, RunState& st,
@@ -545,11 +556,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     BringUp b = await_bringup(c, rx, &why);
     if (b == BringUp::Lost) {
         say("lost the connection to " + rx.name() + ": " + why + "; " + finish_hint(c));
-        r.verdict = Verdict::Unfinished;
-        r.note = "connection lost";
-        st.set("stage", "unfinished");
-        st.set("verdict", verdict_name(r.verdict));
-        save_state(st, dir);
+        leave_unfinished(st, dir, r, "connection lost");
         return r;
     }
     if (b != BringUp::Ready) {
@@ -594,11 +601,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     b = await_bringup(c, tx, &why);
     if (b == BringUp::Lost) {
         say("lost the connection to " + tx.name() + ": " + why + "; " + finish_hint(c));
-        r.verdict = Verdict::Unfinished;
-        r.note = "connection lost";
-        st.set("stage", "unfinished");
-        st.set("verdict", verdict_name(r.verdict));
-        save_state(st, dir);
+        leave_unfinished(st, dir, r, "connection lost");
         return r;
     }
     if (b != BringUp::Ready) {
@@ -658,12 +661,8 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
             }
         }
         say(finish_hint(c));
-        r.verdict = Verdict::Unfinished;
-        r.note = "connection lost to " + lost->host();
-        st.set("stage", "unfinished");
-        st.set("verdict", verdict_name(r.verdict));
-        st.set("note", r.note);
-        save_state(st, dir);
+        st.set("note", "connection lost to " + lost->host());
+        leave_unfinished(st, dir, r, "connection lost to " + lost->host());
         return r;
     }
     if (*c.interrupted) {
@@ -678,11 +677,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     std::string stop_why;
     if (!stop_in_order(rx, &tx, true, &stop_why)) {
         say(stop_why + "; " + finish_hint(c));
-        r.verdict = Verdict::Unfinished;
-        r.note = stop_why;
-        st.set("stage", "unfinished");
-        st.set("verdict", verdict_name(r.verdict));
-        save_state(st, dir);
+        leave_unfinished(st, dir, r, stop_why);
         return r;
     }
     conclude(c, dir, rx, &tx, st, r, problem.empty() ? Verdict::Passed : Verdict::Trouble, problem);

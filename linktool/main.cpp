@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/process.h"
 #include "host/temp_dir.h"
 #include "link_run.h"
 #include "options.h"
@@ -51,20 +52,9 @@ void catch_signals() {
     }
 }
 
-std::string self_dir() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return "";
-    }
-    buf[n] = '\0';
-    const std::string path = buf;
-    return path.substr(0, path.rfind('/'));
-}
-
 // k2780-logstat next to this program, where the build put it, or in PATH.
 bool find_logstat(Context* c) {
-    const std::string here = self_dir() + "/k2780-logstat";
+    const std::string here = k2780host::own_directory() + "/k2780-logstat";
     if (access(here.c_str(), X_OK) == 0) {
         c->logstat = here;
         return true;

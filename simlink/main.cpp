@@ -5,7 +5,6 @@
 // read, and what the transmitter sent and was not read. The exit status says
 // whether the run itself worked; the summary says how the link did.
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,14 +45,8 @@ void catch_signals() {
 }
 
 std::string self_dir() {
-    char buf[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return ".";
-    }
-    buf[n] = '\0';
-    const std::string path = buf;
-    return path.substr(0, path.rfind('/'));
+    const std::string dir = k2780host::own_directory();
+    return dir.empty() ? "." : dir;
 }
 
 // A companion program: beside this one, as the packages install them

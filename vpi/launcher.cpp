@@ -301,13 +301,11 @@ Program load_program(const std::string& path) {
 // ---- What the program runs with ----
 
 std::string self_dir() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
+    const std::string dir = k2780host::own_directory();
+    if (dir.empty()) {
         fail("cannot find the launcher's own directory: " + errno_text());
     }
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    return dir;
 }
 
 // The library for the program's architecture, which sits beside the

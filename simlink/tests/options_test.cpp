@@ -39,8 +39,8 @@ TEST(SimLinkOptions, ManualHoldsTheParsersTable) {
 
 TEST(SimLinkOptions, HelpListsEveryOptionWithinTheWidth) {
     const std::string help = simlink::help_text();
-    for (const k2780host::OptionSpec& spec : simlink::option_table()) {
-        EXPECT_NE(help.find(std::string("  ") + spec.names), std::string::npos) << spec.names;
+    for (const k2780host::OptionSpec& option : simlink::option_table()) {
+        EXPECT_NE(help.find(std::string("  ") + option.names), std::string::npos) << option.names;
     }
     std::istringstream lines(help);
     std::string line;
