@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -420,11 +421,20 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         EXPECT_GE(sent, 20);
         EXPECT_GT(j["packets"].get<double>(), 0);
         EXPECT_LE(j["packets"].get<double>(), sent);
-        // The compressed log is the receiver's own.
+        // The compressed log is the receiver's own, with the packets it read. Where
+        // it ends depends on what the receiver was doing when it was stopped: in
+        // the wait for a packet, or reading one (it then ends before the next
+        // receive strobe).
         const auto zcat =
             k2780host::run(k2780host::system_program("gzip", {"-dc", pair_file(1, "rx.log.gz")}));
         EXPECT_EQ(zcat.status, 0);
-        EXPECT_EQ(zcat.lines.back(), "Receiving Rx Data");
+        const auto has_line = [&zcat](const std::string& prefix) {
+            return std::any_of(zcat.lines.begin(), zcat.lines.end(),
+                               [&prefix](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_TRUE(has_line("RX_RF Init Finish"));
+        EXPECT_TRUE(has_line("Finish RX 1 Data Packet"));
+        EXPECT_FALSE(has_line("TX_RF Init Finish"));
     }
 }
 
