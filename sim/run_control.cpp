@@ -112,6 +112,9 @@ void RunControl::begin(const Scenario& s, const Attachment& a, bool process) {
     device.reset();
     air.reset();
     scenario = s;
+    if (!a.board.empty() && a.board != scenario.timing.board) {
+        timing_for_board(a.board, &scenario.timing);
+    }
     attachment = a;
     own_process = process;
     tally = Tally{};

@@ -84,6 +84,10 @@ struct Attachment {
     // The bus log already open (by a launcher, where the program may not be
     // allowed to open the scenario's path): run control writes there instead.
     int buslog_fd = -1;
+    // The board the attachment emulates (the virtual Pi's), or empty. It wins
+    // over the scenario's board: the run's figures of time are this board's,
+    // except those a timing key set.
+    std::string board;
 };
 
 // Starts the run of this process once: the scenario of K2780_SIM (or the

@@ -38,14 +38,9 @@ std::string hex32(uint32_t v) {
     return buf;
 }
 
-// The board's figures of time: the launcher's --board wins over the
-// scenario's board. The figures the scenario set itself are kept; the others
-// are this board's.
-BoardTiming board_timing(Board board, const k2780sim::Timing& scenario) {
-    k2780sim::Timing t = scenario;
-    if (t.board != board_name(board)) {
-        k2780sim::timing_for_board(board_name(board), &t);
-    }
+// The board's figures of time, which run control took from the launcher's
+// --board (the figures the scenario set itself kept).
+BoardTiming board_timing(const k2780sim::Timing& t) {
     BoardTiming timing;
     timing.core_clock_hz = t.core_clock_hz;
     timing.access_ns = t.access_ns;
@@ -64,10 +59,11 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
         if (const char* fd = std::getenv("K2780_VPI_BUSLOG_FD")) {
             attachment.buslog_fd = std::atoi(fd);
         }
+        attachment.board = board_name(board);
         k2780sim::start_run(attachment);
-        board_ = std::make_unique<PiBoard>(
-            board, board_timing(board, k2780sim::run_scenario().timing), k2780sim::device(),
-            static_cast<Clock&>(*this), static_cast<PiBoard::Host&>(*this));
+        board_ = std::make_unique<PiBoard>(board, board_timing(k2780sim::run_scenario().timing),
+                                           k2780sim::device(), static_cast<Clock&>(*this),
+                                           static_cast<PiBoard::Host&>(*this));
         k2780sim::note(std::string("virtual Pi: board ") + board_name(board));
     }
 

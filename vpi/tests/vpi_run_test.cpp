@@ -2,6 +2,7 @@
 // with the real bcm2835 library.
 #include "host/process.h"
 #include "host/temp_dir.h"
+#include "sim/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -176,9 +177,15 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
     for (const auto& s : kScenarios) {
         const std::string path = *s.scenario ? dir.write("compare.scn", s.scenario) : "";
         for (const auto& role : kRoles) {
-            const auto sim = run_vpi(k2780host::program(role.sim), path);
             for (const char* board : kBoards) {
                 SCOPED_TRACE(std::string(s.name) + ", " + role.hw + ", " + board);
+                // The simulation told the board in its scenario; the virtual
+                // Pi only by --board, whose figures of time it then follows.
+                const std::string sim_path =
+                    dir.write("compare-" + std::string(board) + ".scn",
+                              "board = " + std::string(board) + "\n" +
+                                  (*s.scenario ? s.scenario : k2780sim::kDefaultScenarioText));
+                const auto sim = run_vpi(k2780host::program(role.sim), sim_path);
                 const auto vpi = run_vpi(launcher({"--board", board, role.hw}), path);
                 EXPECT_EQ(vpi.status, sim.status) << vpi.err;
                 EXPECT_EQ(vpi.out, sim.out);
