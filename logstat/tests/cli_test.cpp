@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -33,6 +34,40 @@ class Cli : public ::testing::Test {
     }
     k2780host::TempDir dir_{"logstat_cli"};
 };
+
+// k2780-logstat reading a pipe whose writer stays open, as a running
+// receiver's would, and given a whole log.
+struct PipedLogstat {
+    std::unique_ptr<k2780host::Process> process;
+    int writer = -1;
+    ~PipedLogstat() {
+        if (writer >= 0) {
+            close(writer);
+        }
+    }
+};
+
+// Starts it and comes back once the pipe is empty: the tool reads its input
+// only once its signal handlers are in place and its outputs' temporary
+// files are open (the deadline is a safety net).
+void start_piped(const std::vector<std::string>& args, const std::string& log,
+                 k2780host::Clock::time_point deadline, PipedLogstat* piped) {
+    int to_child[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    k2780host::Command c = k2780host::program(LOGSTAT_BIN, args);
+    c.in = k2780host::Stream::descriptor(to_child[0]);
+    piped->process = std::make_unique<k2780host::Process>(c);
+    piped->writer = to_child[1];
+    close(to_child[0]);
+    ASSERT_TRUE(piped->process->started()) << piped->process->error();
+    ASSERT_EQ(write(piped->writer, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    int unread = 0;
+    while (ioctl(piped->writer, FIONREAD, &unread) == 0 && unread > 0 &&
+           k2780host::Clock::now() < deadline) {
+        usleep(5000);
+    }
+    EXPECT_EQ(unread, 0) << "k2780-logstat did not read its input";
+}
 
 } // namespace
 
@@ -435,31 +470,16 @@ TEST_F(Cli, LimitsMakeACheck) {
 
 TEST_F(Cli, LiveSummaryOnInterrupt) {
     const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
-    int to_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
     // Ctrl-C is how a live run ends: its outputs are written all the same.
     const std::string csv = file("live.csv");
-    k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--live", "--json", "--packets", csv});
-    c.in = k2780host::Stream::descriptor(to_child[0]);
-    k2780host::Process p(c);
-    close(to_child[0]);
-    ASSERT_TRUE(p.started()) << p.error();
-    // The writer stays open, as a running receiver would.
-    ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
-    // The tool reads its input only once its handler for SIGINT is in place:
-    // the interrupt is sent when the pipe is empty (the deadline is a safety net).
     const auto deadline = k2780host::deadline_in();
-    int unread = 0;
-    while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
-           k2780host::Clock::now() < deadline) {
-        usleep(5000);
-    }
-    EXPECT_EQ(unread, 0) << "k2780-logstat did not read its input";
-    p.signal(SIGINT);
+    PipedLogstat piped;
+    ASSERT_NO_FATAL_FAILURE(
+        start_piped({"--live", "--json", "--packets", csv}, log, deadline, &piped));
+    piped.process->signal(SIGINT);
     std::string out;
-    p.read_to_end([&](const std::string& line) { out += line + "\n"; }, deadline);
-    EXPECT_EQ(p.wait(deadline), 130);
-    close(to_child[1]);
+    piped.process->read_to_end([&](const std::string& line) { out += line + "\n"; }, deadline);
+    EXPECT_EQ(piped.process->wait(deadline), 130);
     json j = json::parse(out);
     EXPECT_EQ(j["packets"], 4);
     EXPECT_EQ(j["state"], "running");
@@ -646,24 +666,12 @@ TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
     const std::string log = k2780host::read_file(rx);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        int to_child[2];
-        ASSERT_EQ(pipe(to_child), 0);
-        k2780host::Command c = k2780host::program(LOGSTAT_BIN, {"--html", page, "--packets", csv});
-        c.in = k2780host::Stream::descriptor(to_child[0]);
-        k2780host::Process p(c);
-        close(to_child[0]);
-        ASSERT_TRUE(p.started()) << p.error();
-        ASSERT_EQ(write(to_child[1], log.data(), log.size()), static_cast<ssize_t>(log.size()));
-        // Once the pipe is empty, the temporary files are open and written to.
         const auto deadline = k2780host::deadline_in();
-        int unread = 0;
-        while (ioctl(to_child[1], FIONREAD, &unread) == 0 && unread > 0 &&
-               k2780host::Clock::now() < deadline) {
-            usleep(5000);
-        }
-        p.signal(sig);
-        EXPECT_EQ(p.wait(deadline), 128 + sig);
-        close(to_child[1]);
+        PipedLogstat piped;
+        ASSERT_NO_FATAL_FAILURE(
+            start_piped({"--html", page, "--packets", csv}, log, deadline, &piped));
+        piped.process->signal(sig);
+        EXPECT_EQ(piped.process->wait(deadline), 128 + sig);
         EXPECT_TRUE(snapshot(page) == page_was);
         EXPECT_TRUE(snapshot(csv) == csv_was);
         EXPECT_EQ(names_in(dir_.path()), before);
