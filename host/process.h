@@ -222,6 +222,11 @@ std::string find_in_path(const std::string& name);
 // program finds its companions; empty when it cannot be read.
 std::string own_directory();
 
+// Hands SIGINT, SIGTERM and SIGHUP, how a user or the end of a session stops
+// a tool, to handler. Without SA_RESTART: a wait they interrupt returns, so
+// the tool can stop what it runs and still write what it has.
+void catch_stop_signals(void (*handler)(int));
+
 } // namespace k2780host
 
 #endif

@@ -42,16 +42,6 @@ void on_signal(int) {
     g_interrupted = 1;
 }
 
-void catch_signals() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
 // k2780-logstat next to this program, where the build put it, or in PATH.
 bool find_logstat(Context* c) {
     const std::string here = k2780host::own_directory() + "/k2780-logstat";
@@ -166,7 +156,7 @@ int main(int argc, char** argv) {
         return kExitTrouble;
     }
     c.logstat_label = logstat_takes_label(c);
-    catch_signals();
+    k2780host::catch_stop_signals(on_signal);
 
     const bool finishing = !c.options.finish.empty();
     if (finishing) {

@@ -34,16 +34,6 @@ void on_signal(int) {
     g_interrupted = 1;
 }
 
-void catch_signals() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
 std::string self_dir() {
     const std::string dir = k2780host::own_directory();
     return dir.empty() ? "." : dir;
@@ -335,7 +325,7 @@ int run(const Options& o) {
     setup.tx_log = o.tx_log.empty() ? work.file("tx.log") : o.tx_log;
     setup.logstat = programs.logstat;
 
-    catch_signals();
+    k2780host::catch_stop_signals(on_signal);
     LinkResult r;
     if (o.virtual_pi) {
         r = run_link(setup, VirtualPiStarter(programs.launcher, programs.rx, programs.tx),
