@@ -539,6 +539,7 @@ TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
         bool tx_sudo_asks;
         bool spi;
         std::string message;
+        const char* seconds = "1";
     };
     const Case cases[] = {
         {"nowhere-pi", "0.2.0", false, true, "nowhere-pi (receiver): cannot be reached over ssh: "},
@@ -549,6 +550,8 @@ TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
          "the Pis hold different versions of k2780-linktest: 0.2.0 on rx-pi, 0.1.0 on tx-pi"},
         {"rx-pi", "0.2.0", true, true, "tx-pi (transmitter): sudo asks for a password"},
         {"rx-pi", "0.2.0", false, false, "rx-pi (receiver): SPI is not enabled (no "},
+        // Some 550 PB of log: more than any disk here holds.
+        {"rx-pi", "0.2.0", false, true, "rx-pi (receiver): not enough room: a run of ", "1e12"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);
@@ -556,7 +559,7 @@ TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
         tx_->set_version(k.tx_version);
         tx_->set_sudo_asks(k.tx_sudo_asks);
         std::vector<std::string> a =
-            args({"--rx", k.rx, "--tx", "tx-pi", "--seconds", "1", "--out", out()});
+            args({"--rx", k.rx, "--tx", "tx-pi", "--seconds", k.seconds, "--out", out()});
         if (!k.spi) {
             a.insert(a.end(), {"--spi-device", dir_.file("no-spidev")});
         }
