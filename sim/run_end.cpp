@@ -37,9 +37,32 @@ int64_t wall_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void on_signal(int signo) {
-    g_signal_wall.store(wall_ns());
-    g_signal = signo;
+// The same signal sent again by a process this soon after the first is the
+// same request: timeout(1), for one, signals both its command and the
+// command's process group, so the program hears it twice at once.
+constexpr int64_t kSameRequestNs = 1000000000;
+// When each of the signals that end a run first came (0: not yet).
+std::atomic<int64_t> g_first_wall[NSIG];
+
+void on_signal(int signo, siginfo_t* info, void*) {
+    const int64_t now = wall_ns();
+    const int64_t first = g_first_wall[signo].load();
+    if (first == 0) {
+        g_first_wall[signo].store(now);
+        if (g_signal == 0) {
+            g_signal_wall.store(now);
+            g_signal = signo;
+        }
+        return;
+    }
+    const bool from_process = info != nullptr && info->si_code <= 0;
+    if (from_process && now - first < kSameRequestNs) {
+        return;
+    }
+    // A second request (Ctrl-C again, or the signal later) ends the process
+    // at once, as if the signal were not caught.
+    signal(signo, SIG_DFL);
+    raise(signo);
 }
 
 const char* reason_word(ExitStatus status) {
@@ -160,7 +183,7 @@ std::string signal_reason() {
 // A launcher may stop a run with a signal and still get its summary. The
 // handler only notes it; the run ends at the program's next transmit or
 // receive strobe, or soon after when none comes (a signal before the run
-// began: at its first call). A second signal is not caught.
+// began: at its first call). A second request ends the process at once.
 void take_end_signals() {
     static bool taken = false;
     if (taken) {
@@ -169,9 +192,9 @@ void take_end_signals() {
     taken = true;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
+    sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);

@@ -33,5 +33,29 @@ TEST(Signal, SentAtOnceAfterTheSpawnEndsTheRunWithItsSummary) {
     }
 }
 
+// The same request heard more than once ends the run once, with its summary:
+// timeout(1) signals the program and then its process group, and a script may
+// do the same.
+TEST(Signal, TheSameRequestHeardTwiceEndsTheRunWithItsSummary) {
+    TempDir dir;
+    const std::string scenario = dir.file("endless.scn");
+    ASSERT_TRUE(k2780host::write_file(scenario, "end.packets = 0\n"));
+    for (const Role* role : {&receiver(), &transmitter()}) {
+        SCOPED_TRACE(role->name);
+        std::vector<std::string> words = {"-s", "TERM", "1"};
+        const std::vector<std::string> program = k2780host::command_line(sim_command(*role, ""));
+        words.insert(words.end(), program.begin(), program.end());
+        k2780host::Command command = k2780host::system_program("timeout", words);
+        command.scenario = scenario;
+        Process p(command);
+        ASSERT_TRUE(p.started()) << p.error();
+        EXPECT_EQ(p.wait(deadline_in()), 124) << p.stderr_text();
+        const SimSummary s = parse_sim_summary(p.stderr_text());
+        EXPECT_EQ(s.end(), "signal") << p.stderr_text();
+        EXPECT_NE(p.stderr_text().find("ended by signal TERM"), std::string::npos)
+            << p.stderr_text();
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -146,6 +146,23 @@ std::map<std::string, std::string> summary_fields(const std::string& err) {
     return fields;
 }
 
+// Stopped by timeout(1), which signals the launcher and then the whole process
+// group: the program hears the request more than once and ends its run once,
+// with its summary.
+TEST(VirtualPi, StoppedByTimeoutTheRunEndsWithItsSummary) {
+    k2780host::TempDir dir("k2780-vpi-test");
+    const std::string scenario = dir.write("endless.scn", "end.packets = 0\n");
+    for (const std::string& program : {kRxProgram, kTxProgram}) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> words = {"-s", "TERM", "5"};
+        const std::vector<std::string> vpi = k2780host::command_line(launcher({program}));
+        words.insert(words.end(), vpi.begin(), vpi.end());
+        const auto r = run_vpi(k2780host::system_program("timeout", words), scenario);
+        EXPECT_EQ(r.status, 124) << r.err;
+        EXPECT_EQ(summary_fields(r.err)["end"], "signal") << r.err;
+    }
+}
+
 // The same program, the same scenario: the simulation and the virtual Pi
 // give the same output byte for byte and end the same way.
 TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
