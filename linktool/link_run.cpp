@@ -684,7 +684,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     return r;
 }
 
-PairResult finish_pair(const Context& c, int index, const Pair& pair) {
+PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* started) {
     PairResult r;
     r.index = index;
     r.rx = pair.rx;
@@ -692,8 +692,9 @@ PairResult finish_pair(const Context& c, int index, const Pair& pair) {
     const std::string dir = pair_dir(c, index);
     bool ok = false;
     RunState st = RunState::load(dir + "/state", &ok);
+    *started = ok;
     if (!ok) {
-        return r; // never started
+        return r;
     }
     const std::string stage = st.get("stage");
     r.note = st.get("note");

@@ -46,8 +46,9 @@ std::string pair_dir(const Context& c, int index);
 PairResult run_pair(const Context& c, int index, const Pair& pair);
 
 // A pair as its directory left it: finished now (stopped and fetched) when
-// its run lost its connection, read back when it was done.
-PairResult finish_pair(const Context& c, int index, const Pair& pair);
+// its run lost its connection, read back when it was done. *started is false
+// for a pair the run had not reached.
+PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* started);
 
 // report.txt: the header, a row per pair, then each pair.
 bool write_report(const Context& c, const std::vector<PairResult>& pairs);

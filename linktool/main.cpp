@@ -101,6 +101,13 @@ RunState state_of(const Options& o, const std::string& run_id) {
     s.set("max_ber", o.max_ber);
     s.set("min_packets", o.min_packets);
     s.set("ssh", o.ssh);
+    // What a --finish needs to run the pairs the run had not reached.
+    s.set("rx_command", o.rx_command);
+    s.set("tx_command", o.tx_command);
+    s.set("remote_dir", o.remote_dir);
+    s.set("spi_device", o.spi_device);
+    s.set("bringup_seconds", std::to_string(o.bringup_seconds));
+    s.set("interval", std::to_string(o.interval));
     for (const std::string& opt : o.ssh_options) {
         s.add("ssh_option", opt);
     }
@@ -126,6 +133,17 @@ bool restore(const std::string& dir, Options* o, std::string* run_id) {
     o->min_packets = s.get("min_packets");
     if (o->ssh == "ssh") {
         o->ssh = s.get("ssh", "ssh");
+    }
+    o->rx_command = s.get("rx_command", o->rx_command);
+    o->tx_command = s.get("tx_command", o->tx_command);
+    o->remote_dir = s.get("remote_dir", o->remote_dir);
+    o->spi_device = s.get("spi_device", o->spi_device);
+    for (auto [key, value] :
+         {std::pair{"bringup_seconds", &o->bringup_seconds}, std::pair{"interval", &o->interval}}) {
+        const double v = atof(s.get(key, "0").c_str());
+        if (v > 0) {
+            *value = v;
+        }
     }
     for (const std::string& opt : s.all("ssh_option")) {
         o->ssh_options.push_back(opt);
@@ -198,10 +216,15 @@ int main(int argc, char** argv) {
         const int index = static_cast<int>(i) + 1;
         const Pair& p = c.options.pairs[i];
         PairResult r;
+        bool started = false;
         if (finishing) {
-            r = finish_pair(c, index, p);
+            r = finish_pair(c, index, p, &started);
+        }
+        if (started) {
+            go_on = go_on && r.verdict != Verdict::Unfinished;
         } else if (go_on && !g_interrupted) {
-            // The boards share a channel: one pair at a time.
+            // The boards share a channel: one pair at a time. A finish runs
+            // the pairs its run had not reached once the others are done.
             r = run_pair(c, index, p);
             go_on = r.verdict != Verdict::Unfinished;
         } else {

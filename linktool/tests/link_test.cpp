@@ -476,8 +476,9 @@ TEST_F(LinkTest, ATransmitterWhoseBringUpFailsIsStoppedBeforeTheReceiver) {
 }
 
 TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
-    k2780host::Process p(
-        tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "60", "--out", out()})));
+    // Two pairs: the drop in the first leaves the second not run, until the finish.
+    k2780host::Process p(tool(args({"--pair", "rx-pi", "tx-pi", "--pair", "tx-pi", "rx-pi",
+                                    "--seconds", "4", "--out", out()})));
     ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rx_->cut();
@@ -490,16 +491,26 @@ TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
     // The receiver goes on without the connection.
     EXPECT_NE(access(remote_file(1, "rx", "rx.log").c_str(), F_OK), -1);
     EXPECT_NE(access(remote_file(1, "rx", "rx.status").c_str(), F_OK), 0);
+    EXPECT_TRUE(contains(read_file(out() + "/report.txt"),
+                         "== pair 2: receiver tx-pi, transmitter rx-pi: not run"));
 
+    // The run's settings (the remote directory, the commands, the intervals)
+    // come from its directory: only the ssh options are given again.
     rx_->start();
     const ToolRun f = run_tool({"--ssh-option", "-F" + dir_.file("ssh_config"), "--finish", out()});
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_TRUE(contains(read_file(pair_file(1, "rx.err")), "end=signal"));
     const std::string report = read_file(out() + "/report.txt");
     EXPECT_TRUE(contains(report, "finished from its directory")) << report;
-    const nlohmann::json j = summary(1);
-    ASSERT_TRUE(j.is_object());
-    EXPECT_GT(j["packets"].get<double>(), 0);
+    EXPECT_TRUE(contains(report, "== pair 2: receiver tx-pi, transmitter rx-pi: passed")) << report;
+    // The second pair started only once the first had been stopped.
+    EXPECT_TRUE(
+        not_after(mtime(remote_file(1, "rx", "rx.status")), mtime(remote_file(2, "rx", "rx.pid"))));
+    for (int pair : {1, 2}) {
+        const nlohmann::json j = summary(pair);
+        ASSERT_TRUE(j.is_object()) << pair;
+        EXPECT_GT(j["packets"].get<double>(), 0) << pair;
+    }
 }
 
 TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
