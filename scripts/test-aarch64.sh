@@ -13,7 +13,8 @@ bash scripts/deps.sh \
 
 build=build-aarch64
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
+    -DK2780_BUILD_SIM=ON -DK2780_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 # What runs under qemu must really be the Pi's code.
