@@ -29,6 +29,7 @@
 namespace {
 
 using k2780host::Clock;
+using k2780host::read_file;
 using k2780host::TempDir;
 
 int free_port() {
@@ -55,10 +56,6 @@ bool port_open(int port) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
-}
-
-std::string read_file(const std::string& path) {
-    return k2780host::read_file(path);
 }
 
 void write_exec(const std::string& path, const std::string& text) {

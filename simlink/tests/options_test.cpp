@@ -3,22 +3,14 @@
 // wrong in one line.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../options.h"
+#include "host/temp_dir.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_TRUE(in.good()) << "cannot read " << path;
-    return text.str();
-}
 
 simlink::Parsed parse(std::vector<std::string> args, simlink::Options* o, std::string* error) {
     args.insert(args.begin(), "k2780-sim-link");
@@ -30,7 +22,8 @@ simlink::Parsed parse(std::vector<std::string> args, simlink::Options* o, std::s
 }
 
 TEST(SimLinkOptions, ManualHoldsTheParsersTable) {
-    const std::string manual = read_file(K2780_SOURCE_DIR "/packaging/man/k2780-sim-link.1.in");
+    const std::string manual =
+        k2780host::read_file(K2780_SOURCE_DIR "/packaging/man/k2780-sim-link.1.in");
     const std::string options = simlink::manual_options();
     EXPECT_NE(manual.find(".SH OPTIONS\n" + options + ".SH "), std::string::npos)
         << "packaging/man/k2780-sim-link.1.in should hold, after .SH OPTIONS:\n"
