@@ -241,9 +241,7 @@ std::string join(const std::vector<std::string>& words) {
 // logs as the directory holds them.
 k2780host::Command logstat_command(const Context& c, const std::string& dir,
                                    std::vector<std::string> args) {
-    k2780host::Command cmd = c.logstat_built
-                                 ? k2780host::program(c.logstat, std::move(args))
-                                 : k2780host::system_program(c.logstat, std::move(args));
+    k2780host::Command cmd = k2780host::system_program(c.logstat, std::move(args));
     cmd.cwd = dir;
     return cmd;
 }
@@ -287,7 +285,7 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     }
     const std::vector<std::string> limits = limit_args(c.options);
     common.insert(common.end(), limits.begin(), limits.end());
-    if (c.logstat_label && !c.options.label.empty()) {
+    if (!c.options.label.empty()) {
         common.insert(common.end(), {"--label", c.options.label});
     }
 
@@ -298,14 +296,13 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     std::ofstream(dir + "/check.txt") << t.err;
     std::vector<std::string> json = common;
     json.insert(json.end(), {"--json", "-o", "summary.json", "rx.log.gz"});
-    const k2780host::RunResult j =
-        k2780host::run(logstat_command(c, dir, json), std::chrono::hours(1));
+    // The same verdict as the text run's: only its file is wanted.
+    k2780host::run(logstat_command(c, dir, json), std::chrono::hours(1));
     if (t.status != 0 && t.status != 1) {
         *trouble =
             "k2780-logstat: " + (t.err.empty() ? "exit status " + std::to_string(t.status) : t.err);
         return 2;
     }
-    (void)j;
     read_figures(dir, r);
     return t.status;
 }

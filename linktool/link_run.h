@@ -19,9 +19,7 @@ struct Context {
     Ssh ssh;
     std::string out; // the report directory, absolute
     std::string logstat;
-    bool logstat_built = false; // a program of this build (the emulator of a cross build)
-    bool logstat_label = false; // it takes --label
-    std::string run_id;         // names the run directories on the Pis
+    std::string run_id; // names the run directories on the Pis
     const volatile sig_atomic_t* interrupted = nullptr;
 };
 

@@ -42,34 +42,16 @@ void on_signal(int) {
     g_interrupted = 1;
 }
 
-// k2780-logstat next to this program, where the build put it, or in PATH.
+// k2780-logstat next to this program (as installed, or the build's link), or
+// in PATH.
 bool find_logstat(Context* c) {
     const std::string here = k2780host::own_directory() + "/k2780-logstat";
     if (access(here.c_str(), X_OK) == 0) {
         c->logstat = here;
         return true;
     }
-    const char* built = K2780_LOGSTAT_PATH;
-    if (*built != '\0' && access(built, X_OK) == 0) {
-        c->logstat = built;
-        c->logstat_built = true;
-        return true;
-    }
     c->logstat = k2780host::find_in_path("k2780-logstat");
     return !c->logstat.empty();
-}
-
-// Whether this k2780-logstat writes a label into its reports.
-bool logstat_takes_label(const Context& c) {
-    k2780host::Command cmd = c.logstat_built ? k2780host::program(c.logstat, {"--help"})
-                                             : k2780host::system_program(c.logstat, {"--help"});
-    const k2780host::RunResult r = k2780host::run(cmd, std::chrono::seconds(30));
-    for (const std::string& l : r.lines) {
-        if (l.find("--label") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::string absolute(const std::string& path) {
@@ -173,7 +155,6 @@ int main(int argc, char** argv) {
                 "k2780-link: cannot find k2780-logstat (next to this program or in PATH)\n");
         return kExitTrouble;
     }
-    c.logstat_label = logstat_takes_label(c);
     k2780host::catch_stop_signals(on_signal);
 
     const bool finishing = !c.options.finish.empty();

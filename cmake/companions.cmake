@@ -1,5 +1,5 @@
 # Links in DIR to each of PROGRAMS (a list of paths; empty entries are
-# skipped), so that k2780-sim-link finds them beside it as when installed.
+# skipped), so that a launcher finds them beside it as when installed.
 foreach(_program IN LISTS PROGRAMS)
   if(_program)
     get_filename_component(_name ${_program} NAME)
