@@ -1,6 +1,8 @@
 #include "link.h"
 #include "live.h"
 
+#include "host/line_format.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,8 +25,6 @@ using k2780host::Clock;
 constexpr std::chrono::seconds kStopGrace{5};
 constexpr std::chrono::milliseconds kStep{5};
 
-const std::string kPacketLine = "Finish RX ";
-
 // The receiver's standard output on its way to the log (and to the live
 // status line): every line is written out as it comes and counted.
 class LogFollower {
@@ -38,10 +38,10 @@ class LogFollower {
             line.push_back('\n');
             put(line);
             line.pop_back();
-            if (line.compare(0, kPacketLine.size(), kPacketLine) == 0) {
+            if (line.compare(0, line_format::kRxFinishedText.size(),
+                             line_format::kRxFinishedText) == 0) {
                 packets_++;
             }
-            last_ = line;
             if (Clock::now() >= deadline) {
                 break;
             }
@@ -53,9 +53,6 @@ class LogFollower {
     }
     unsigned long packets() const {
         return packets_;
-    }
-    const std::string& last_line() const {
-        return last_;
     }
     bool failed() const {
         return failed_;
@@ -83,7 +80,6 @@ class LogFollower {
 
     int log_fd_, live_fd_;
     unsigned long packets_ = 0;
-    std::string last_;
     bool failed_ = false;
 };
 
@@ -111,9 +107,8 @@ SideResult result_of(k2780host::Process& p) {
     return r;
 }
 
-// How far the run is, for the status line: packets read, or the virtual
-// time the receiver's log has reached (a packet takes its air time and the
-// gap after it, about 1/420 s).
+// How far the run is, for the status line: packets read, of the packets
+// asked for or of a run of so many seconds.
 std::string progress(const Options& o, unsigned long read) {
     if (o.packets > 0) {
         return std::to_string(std::min(read, o.packets)) + " of " + std::to_string(o.packets) +
@@ -131,10 +126,6 @@ std::string status_text(int status) {
 }
 
 } // namespace
-
-double packet_air_seconds(double bitrate) {
-    return 8.0 * (4 + 4 + 64 + 2) / bitrate;
-}
 
 LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
                     const volatile sig_atomic_t* interrupted) {

@@ -37,10 +37,6 @@ struct LinkSetup {
 LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
                     const volatile sig_atomic_t* interrupted);
 
-// How long one packet is on the air at the given bit rate, in seconds:
-// preamble, sync word, 64 payload bytes and CRC.
-double packet_air_seconds(double bitrate);
-
 } // namespace simlink
 
 #endif
