@@ -464,6 +464,39 @@ bool make_dir(const std::string& path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
+// Waits for one side's bring-up; true once it is ready. Otherwise the pair
+// ends here: a lost connection leaves it to be finished later; a failed
+// bring-up or Ctrl-C stops what runs (tx, when started, before rx) and
+// concludes it. more follows the failure's message.
+bool await_ready(const Context& c, const std::string& dir, RunState& st, PairResult& r, Side& side,
+                 Side& rx, Side* tx, const std::string& more) {
+    std::string why;
+    const BringUp b = await_bringup(c, side, &why);
+    if (b == BringUp::Ready) {
+        return true;
+    }
+    if (b == BringUp::Lost) {
+        say("lost the connection to " + side.name() + ": " + why + "; " + finish_hint(c));
+        leave_unfinished(st, dir, r, "connection lost");
+        return false;
+    }
+    const bool failed = b == BringUp::Failed;
+    if (failed) {
+        say(side.name() + ": the bring-up failed: " + why + more);
+    }
+    std::string stop_why;
+    if (!stop_in_order(rx, tx, tx != nullptr, &stop_why)) {
+        say(stop_why + "; " + finish_hint(c));
+    }
+    conclude(c, dir, rx, tx, st, r, failed ? Verdict::Failed : Verdict::Trouble,
+             failed ? "the " + role_name(side.program.role) + "'s bring-up failed: " + why
+                    : "interrupted");
+    if (failed) {
+        show_diagnosis(c, dir, side.program.role);
+    }
+    return false;
+}
+
 } // namespace
 
 const char* verdict_name(Verdict v) {
@@ -550,26 +583,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     save_state(st, dir);
     say(rx.name() + ": started, pid " + std::to_string(rx_pid) + ", run directory " +
         rx.program.dir + "; waiting for its bring-up");
-    BringUp b = await_bringup(c, rx, &why);
-    if (b == BringUp::Lost) {
-        say("lost the connection to " + rx.name() + ": " + why + "; " + finish_hint(c));
-        leave_unfinished(st, dir, r, "connection lost");
-        return r;
-    }
-    if (b != BringUp::Ready) {
-        const bool failed = b == BringUp::Failed;
-        if (failed) {
-            say(rx.name() + ": the bring-up failed: " + why + "; the transmitter is not started");
-        }
-        std::string stop_why;
-        if (!stop_in_order(rx, nullptr, false, &stop_why)) {
-            say(stop_why + "; " + finish_hint(c));
-        }
-        conclude(c, dir, rx, nullptr, st, r, failed ? Verdict::Failed : Verdict::Trouble,
-                 failed ? "the receiver's bring-up failed: " + why : "interrupted");
-        if (failed) {
-            show_diagnosis(c, dir, "rx");
-        }
+    if (!await_ready(c, dir, st, r, rx, rx, nullptr, "; the transmitter is not started")) {
         return r;
     }
     say(rx.name() + ": waiting for packets");
@@ -595,26 +609,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     save_state(st, dir);
     say(tx.name() + ": started, pid " + std::to_string(tx_pid) + ", run directory " +
         tx.program.dir + "; waiting for its bring-up");
-    b = await_bringup(c, tx, &why);
-    if (b == BringUp::Lost) {
-        say("lost the connection to " + tx.name() + ": " + why + "; " + finish_hint(c));
-        leave_unfinished(st, dir, r, "connection lost");
-        return r;
-    }
-    if (b != BringUp::Ready) {
-        const bool failed = b == BringUp::Failed;
-        if (failed) {
-            say(tx.name() + ": the bring-up failed: " + why);
-        }
-        std::string stop_why;
-        if (!stop_in_order(rx, &tx, true, &stop_why)) {
-            say(stop_why + "; " + finish_hint(c));
-        }
-        conclude(c, dir, rx, &tx, st, r, failed ? Verdict::Failed : Verdict::Trouble,
-                 failed ? "the transmitter's bring-up failed: " + why : "interrupted");
-        if (failed) {
-            show_diagnosis(c, dir, "tx");
-        }
+    if (!await_ready(c, dir, st, r, tx, rx, &tx, "")) {
         return r;
     }
     say(tx.name() + ": sending; the run takes " + seconds_text(c.options.seconds));
