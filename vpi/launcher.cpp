@@ -172,6 +172,11 @@ struct Program {
     std::string loader; // from PT_INTERP
 };
 
+// A regular file of root's that no group or other user can write.
+bool only_root_can_change(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool read_at(int fd, void* buf, size_t n, off_t at) {
     return pread(fd, buf, n, at) == static_cast<ssize_t>(n);
 }
@@ -279,7 +284,7 @@ void inspect_image(Program* p) {
         fail(path + " needs its loader " + interp + ", which is missing" +
              (p->arch == "aarch64" ? " (Debian: libc6:arm64)" : ""));
     }
-    if (!S_ISREG(ls.st_mode) || ls.st_uid != 0 || (ls.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!only_root_can_change(ls)) {
         fail("the loader " + interp + " is not a file of root's that only root can change");
     }
     p->loader = interp;
@@ -323,8 +328,7 @@ int load_library(const std::string& arch) {
     // Installed, it is root's and every user reads it: the child opens it as
     // it is. Otherwise (a build tree) it runs from a copy.
     int image = fd;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        (st.st_mode & S_IROTH) == 0) {
+    if (!only_root_can_change(st) || (st.st_mode & S_IROTH) == 0) {
         image = k2780host::memory_copy_of(fd, "libk2780-vpi");
         close(fd);
         if (image < 0) {
@@ -367,30 +371,18 @@ struct ScenarioInput {
     std::exit(k2780sim::kExitScenario);
 }
 
-std::string read_scenario_file(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    std::string text;
-    char buf[65536];
-    ssize_t n = fd < 0 ? -1 : 0;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (n < 0) {
-        scenario_fail(std::string("cannot read the scenario ") + path + ": " + errno_text());
-    }
-    close(fd);
-    return text;
-}
-
 ScenarioInput read_scenario() {
     ScenarioInput in;
     const char* path = std::getenv("K2780_SIM");
     if (path == nullptr || *path == '\0') {
         return in;
     }
-    const std::string text = read_scenario_file(path);
-    k2780sim::Scenario scenario;
+    std::string text;
     std::string error;
+    if (!k2780sim::read_scenario_file(path, &text, &error)) {
+        scenario_fail(error);
+    }
+    k2780sim::Scenario scenario;
     if (!k2780sim::parse_scenario(text, &scenario, &error)) {
         scenario_fail(std::string("scenario ") + path + ", " + error);
     }
