@@ -549,7 +549,7 @@ __attribute__((visibility("default"))) int nanosleep(const timespec* request, ti
     const uint64_t us = static_cast<uint64_t>(request->tv_sec) * 1000000 +
                         (static_cast<uint64_t>(request->tv_nsec) + 999) / 1000;
     in_sleep = true;
-    run().sleep_us(us, [&] { return real(request, remain); });
+    run().sleep_us(us);
     in_sleep = false;
     if (remain != nullptr) {
         *remain = timespec{};

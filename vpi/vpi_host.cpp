@@ -7,7 +7,6 @@
 
 #include "run_control.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
@@ -30,12 +29,6 @@ template <typename T> bool program_tally(const char* name, unsigned* out) {
     }
     *out = *static_cast<const T*>(p);
     return true;
-}
-
-std::string hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
 }
 
 // The board's figures of time, which run control took from the launcher's
@@ -96,7 +89,7 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
         }
     }
 
-    void sleep_us(uint64_t us, const std::function<int()>&) override {
+    void sleep_us(uint64_t us) override {
         // On the virtual clock: the run's idle end and end.seconds fall
         // within it, and an endless error state takes no processor there.
         k2780sim::delay(us);

@@ -8,7 +8,6 @@
 #include "peripherals/board.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace k2780vpi {
@@ -30,8 +29,8 @@ class Host {
     virtual void before_access() = 0;
     virtual void after_access() = 0;
     // The program asked to sleep: the virtual clock moves on (and with
-    // `delays = real` the sleep is real too).
-    virtual void sleep_us(uint64_t us, const std::function<int()>& real_sleep) = 0;
+    // `delays = real` run control sleeps for real as well).
+    virtual void sleep_us(uint64_t us) = 0;
     // Ends the run with the misuse status.
     [[noreturn]] virtual void misuse(const std::string& what) = 0;
     // A note for the bus log.

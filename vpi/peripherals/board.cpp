@@ -20,12 +20,6 @@ constexpr BlockName kBlocks[] = {
 constexpr unsigned kSpiPins[] = {7, 8, 9, 10, 11}; // CE1, CE0, MISO, MOSI, SCLK
 constexpr uint32_t kRequiredDivider = 256;
 
-std::string hex32(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
-
 } // namespace
 
 std::array<uint8_t, 16> soc_ranges(Board board) {
@@ -46,10 +40,6 @@ std::array<uint8_t, 16> soc_ranges(Board board) {
 
 uint32_t peripheral_base(Board board) {
     return board == Board::kPi3 ? 0x3f000000 : 0xfe000000;
-}
-
-uint32_t peripheral_size(Board board) {
-    return board == Board::kPi3 ? 0x01000000 : 0x01800000;
 }
 
 const char* board_name(Board board) {

@@ -34,7 +34,6 @@ enum class Board { kPi3, kPi4 };
 // (16 bytes, big-endian words).
 std::array<uint8_t, 16> soc_ranges(Board board);
 uint32_t peripheral_base(Board board);
-uint32_t peripheral_size(Board board);
 const char* board_name(Board board);
 
 // Offsets of the modelled blocks within the peripheral block.

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace k2780vpi {
 
@@ -30,6 +32,13 @@ struct Field {
         return (reg & mask()) != 0;
     }
 };
+
+// A register's value as the messages write it: 0x0000ABCD.
+inline std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
 
 enum RegisterAccess : unsigned { kRead = 1, kWrite = 2, kReadWrite = 3 };
 

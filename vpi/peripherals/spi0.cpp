@@ -15,15 +15,6 @@ const Register<Reg> kRegisters[] = {
 constexpr Field kDlenLen{"LEN", 0, 16};
 constexpr Field kLtohToh{"TOH", 0, 4};
 
-std::string hex32(uint32_t v) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        s += kDigits[(v >> shift) & 0xF];
-    }
-    return s;
-}
-
 } // namespace
 
 using namespace spi_cs;
