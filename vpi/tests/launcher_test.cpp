@@ -4,6 +4,7 @@
 #include "host/process.h"
 #include "host/staging.h"
 #include "host/temp_dir.h"
+#include "launcher_run.h"
 
 #include <gtest/gtest.h>
 
@@ -29,22 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using k2780host::Command;
 using k2780host::RunResult;
+using k2780vpitest::launcher;
+using k2780vpitest::stdout_text;
 
 const bool kRoot = geteuid() == 0;
-
-// The launcher (under the emulator in a cross build); it drops root itself.
-Command launcher(std::vector<std::string> args) {
-    Command c = k2780host::program(K2780_VPI_LAUNCHER, std::move(args));
-    return c;
-}
-
-std::string text_of(const RunResult& r) {
-    std::string out;
-    for (const auto& line : r.lines) {
-        out += line + "\n";
-    }
-    return out + r.tail;
-}
 
 // A directory that user 65534 can write in, for the traces of the programs.
 struct OpenDir {
@@ -109,7 +98,7 @@ TEST(VirtualPiLauncher, RefusesBeforeAnythingStarts) {
         fs::remove(trace);
         const RunResult r = k2780host::run(launcher({program, "trace", trace}));
         EXPECT_EQ(r.status, 6) << r.err;
-        EXPECT_EQ(text_of(r), "");
+        EXPECT_EQ(stdout_text(r), "");
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(trace)) << c.name << " ran";
     }
@@ -153,9 +142,9 @@ std::string field(const RunResult& r, const std::string& name) {
 void expect_confined(const RunResult& r, unsigned uid) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
-        EXPECT_EQ(field(r, set), "0000000000000000") << set << "\n" << text_of(r);
+        EXPECT_EQ(field(r, set), "0000000000000000") << set << "\n" << stdout_text(r);
     }
-    EXPECT_EQ(field(r, "NoNewPrivs:"), "1") << text_of(r);
+    EXPECT_EQ(field(r, "NoNewPrivs:"), "1") << stdout_text(r);
     EXPECT_EQ(field(r, "uid "), std::to_string(uid));
 }
 
@@ -236,7 +225,7 @@ TEST(VirtualPiLauncher, NothingUnderItOpensTheRealDevices) {
         }
         const RunResult r = k2780host::run(launcher({K2780_VPI_LAUNCHER_PROGRAM, c.mode, c.path}));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(text_of(r), c.said) << r.err;
+        EXPECT_EQ(stdout_text(r), c.said) << r.err;
         EXPECT_NE(r.err.find("refused: nothing under the virtual Pi opens the Pi's real devices"),
                   std::string::npos)
             << r.err;
@@ -306,12 +295,12 @@ TEST(VirtualPiLauncher, ScenarioProblemsNameTheUsersFile) {
     RunResult r = k2780host::run(c);
     EXPECT_EQ(r.status, 6) << r.err;
     EXPECT_NE(r.err.find("sim: scenario " + bad + ", line 2: "), std::string::npos) << r.err;
-    EXPECT_EQ(text_of(r), "");
+    EXPECT_EQ(stdout_text(r), "");
 
     c.scenario = d.dir.path();
     r = k2780host::run(c);
     EXPECT_EQ(r.status, 6) << r.err;
-    EXPECT_EQ(text_of(r), "");
+    EXPECT_EQ(stdout_text(r), "");
 
     if (kRoot) {
         k2780host::TempDir closed("k2780-launcher-air");

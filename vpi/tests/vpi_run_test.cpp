@@ -1,7 +1,9 @@
 // The virtual Pi run as users run it: k2780-virtual-pi with a program linked
 // with the real bcm2835 library.
 #include "host/process.h"
+#include "host/sim_summary.h"
 #include "host/temp_dir.h"
+#include "launcher_run.h"
 #include "sim/scenario.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,12 @@ Output run_vpi(k2780host::Command command, const std::string& scenario = "") {
     const k2780host::RunResult r = k2780host::run(command);
     Output o;
     o.status = r.status;
-    for (const auto& line : r.lines) {
-        o.out += line + "\n";
-    }
-    o.out += r.tail;
+    o.out = k2780vpitest::stdout_text(r);
     o.err = r.err;
     return o;
 }
 
-// The launcher (under the emulator in a cross build); it drops root itself.
-k2780host::Command launcher(std::vector<std::string> args) {
-    return k2780host::program(K2780_VPI_LAUNCHER, std::move(args));
-}
+using k2780vpitest::launcher;
 
 struct MisuseCase {
     const char* wrong;
@@ -128,24 +123,6 @@ TEST(VirtualPi, UnprivilegedTheProgramCannotStartSpi) {
     }
 }
 
-// The fields of the summary line ("sim: end=packets status=0 ..."), by name.
-std::map<std::string, std::string> summary_fields(const std::string& err) {
-    std::map<std::string, std::string> fields;
-    const size_t at = err.rfind("sim: end=");
-    if (at == std::string::npos) {
-        return fields;
-    }
-    std::istringstream line(err.substr(at + 5, err.find('\n', at) - at - 5));
-    std::string field;
-    while (line >> field) {
-        const size_t eq = field.find('=');
-        if (eq != std::string::npos) {
-            fields[field.substr(0, eq)] = field.substr(eq + 1);
-        }
-    }
-    return fields;
-}
-
 // Stopped by timeout(1), which signals the launcher and then the whole process
 // group: the program hears the request more than once and ends its run once,
 // with its summary.
@@ -159,7 +136,7 @@ TEST(VirtualPi, StoppedByTimeoutTheRunEndsWithItsSummary) {
         words.insert(words.end(), vpi.begin(), vpi.end());
         const auto r = run_vpi(k2780host::system_program("timeout", words), scenario);
         EXPECT_EQ(r.status, 124) << r.err;
-        EXPECT_EQ(summary_fields(r.err)["end"], "signal") << r.err;
+        EXPECT_EQ(k2780host::parse_sim_summary(r.err).end(), "signal") << r.err;
     }
 }
 
@@ -211,8 +188,8 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                 // library's bcm2835_gpio_set_pud waits 10 us twice while it
                 // clocks the pull in: 20 us more delay once bcm2835_init has
                 // succeeded.
-                auto vpi_fields = summary_fields(vpi.err);
-                auto sim_fields = summary_fields(sim.err);
+                auto vpi_fields = k2780host::parse_sim_summary(vpi.err).fields;
+                auto sim_fields = k2780host::parse_sim_summary(sim.err).fields;
                 ASSERT_FALSE(sim_fields.empty()) << sim.err;
                 EXPECT_EQ(vpi_fields.erase("calls"), 1u) << vpi.err;
                 sim_fields.erase("calls");
