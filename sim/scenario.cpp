@@ -433,7 +433,7 @@ const std::vector<ScenarioKey>& keys() {
              if (v != "free" && v != "real") {
                  return fail(why, "wants free or real");
              }
-             s->pace_real = s->real_delays = v == "real";
+             s->pace_real = v == "real";
              return true;
          }},
         {"delays", "`simulated` or `real`", "`simulated`",
@@ -444,7 +444,7 @@ const std::vector<ScenarioKey>& keys() {
              if (v != "simulated" && v != "real") {
                  return fail(why, "wants simulated or real");
              }
-             s->pace_real = s->real_delays = v == "real";
+             s->pace_real = v == "real";
              return true;
          }},
         {"board", "`pi3` or `pi4`", "`pi3`",

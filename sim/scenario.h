@@ -82,7 +82,6 @@ struct Scenario {
     std::string buslog;
     // The virtual clock paced to the wall clock (never ahead of it).
     bool pace_real = false;
-    bool real_delays = false; // the same, as `delays = real` says it
 
     // The air: a Unix datagram socket that joins a transmitter and a receiver.
     std::string air;                    // its path; empty: no air, payloads from the scenario
