@@ -71,7 +71,8 @@ int64_t wall_ms() {
 } // namespace
 
 SocketAir::SocketAir(const Scenario& scenario, AirReport* report)
-    : RunAir(report), scenario_(scenario) {}
+    : RunAir(report), scenario_(scenario),
+      head_ns_(bits_ns(8ull * (scenario.air_preamble + scenario.air_sync))) {}
 
 SocketAir::~SocketAir() {
     if (fd_ >= 0) {
@@ -179,10 +180,9 @@ void SocketAir::join(bool wait) {
 }
 
 uint64_t SocketAir::horizon() const {
-    const uint64_t head = bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync));
     const uint64_t now = report_.now_ns();
     const uint64_t next_start = tx_busy_ ? std::max(now, tx_end_ns_) : now;
-    return std::max(promised_ns_, next_start + head);
+    return std::max(promised_ns_, next_start + head_ns_);
 }
 
 // Sends one message; while the socket is full, what the other side sent is
@@ -535,14 +535,20 @@ void SocketAir::close_turn() {
     }
 }
 
-// A reception still under way at a strobe is cut off.
-void SocketAir::listen() {
+// The air brought up to now (returned): a reception still under way at a
+// strobe is cut off.
+uint64_t SocketAir::cut_off(const char* words) {
     const uint64_t now = report_.now_ns();
     sync_to(now, false);
     if (receiving_ && current_.end_ns > now) {
         receiving_ = false;
-        not_heard(current_, OffWhy::kAfterPacket, "cut off by a new reception");
+        not_heard(current_, OffWhy::kAfterPacket, words);
     }
+    return now;
+}
+
+void SocketAir::listen() {
+    const uint64_t now = cut_off("cut off by a new reception");
     if (turn_open_ && !turn_listened_) {
         turn_.turnaround_ns = now - fell_ns_;
         turn_listened_ = true;
@@ -552,24 +558,14 @@ void SocketAir::listen() {
 }
 
 void SocketAir::stop_listening() {
-    const uint64_t now = report_.now_ns();
-    sync_to(now, false);
-    if (receiving_ && current_.end_ns > now) {
-        receiving_ = false;
-        not_heard(current_, OffWhy::kAfterPacket, "cut off");
-    }
+    cut_off("cut off");
     if (segments_.back().listening) {
         set_segment(false, OffWhy::kBringUp);
     }
 }
 
 void SocketAir::reset() {
-    const uint64_t now = report_.now_ns();
-    sync_to(now, false);
-    if (receiving_ && current_.end_ns > now) {
-        receiving_ = false;
-        not_heard(current_, OffWhy::kAfterPacket, "cut off");
-    }
+    const uint64_t now = cut_off("cut off");
     set_segment(false, OffWhy::kBringUp);
     turn_open_ = false;
     if (tx_busy_) {
@@ -585,7 +581,6 @@ void SocketAir::error_state() {
 }
 
 void SocketAir::transmit(const uint8_t* bytes, size_t len) {
-    const uint64_t head = bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync));
     AirMessage m;
     m.kind = kPacket;
     m.seq = ++seq_;
@@ -593,8 +588,8 @@ void SocketAir::transmit(const uint8_t* bytes, size_t len) {
     memcpy(m.payload, bytes, m.len);
     // A packet never begins before the horizon this side has promised
     // (only a strobe right after a reset could come that early).
-    m.start_ns = std::max(report_.now_ns(), promised_ns_ > head ? promised_ns_ - head : 0);
-    m.sync_end_ns = m.start_ns + head;
+    m.start_ns = std::max(report_.now_ns(), promised_ns_ > head_ns_ ? promised_ns_ - head_ns_ : 0);
+    m.sync_end_ns = m.start_ns + head_ns_;
     m.end_ns =
         m.start_ns +
         bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync + m.len + scenario_.air_crc));
@@ -664,9 +659,8 @@ bool SocketAir::peer_gone_by(uint64_t t) {
 // Once the other side's leave is known for sure: a receiver that reads its
 // busy line that late has taken in every message sent before the leave.
 bool SocketAir::nothing_more_by(uint64_t t) {
-    const uint64_t head = bits_ns(8ull * (scenario_.air_preamble + scenario_.air_sync));
-    return !alone_ && !tx_busy_ && peer_left_ && t >= peer_left_ns_ + head && pending_.empty() &&
-           !receiving_;
+    return !alone_ && !tx_busy_ && peer_left_ && t >= peer_left_ns_ + head_ns_ &&
+           pending_.empty() && !receiving_;
 }
 
 void SocketAir::ask_peer_to_end() {

@@ -184,6 +184,7 @@ class SocketAir final : public RunAir {
     void decide(const AirMessage& p);
     void deliver();
     void not_heard(const AirMessage& p, OffWhy why, const char* words);
+    uint64_t cut_off(const char* words);
     double uniform();
     bool apply_channel(const AirMessage& p);
     uint64_t bits_ns(uint64_t bits) const;
@@ -193,6 +194,7 @@ class SocketAir final : public RunAir {
     void close_turn();
 
     const Scenario& scenario_;
+    const uint64_t head_ns_;  // a packet's preamble and sync word on the air
     int fd_ = -1;             // to the other side, once it is there
     int listener_ = -1;       // this side came first: where the other connects
     bool alone_ = false;      // no other side on this air
