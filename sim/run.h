@@ -12,13 +12,23 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <time.h>
 
 namespace k2780sim {
+
+// The wall clock, for pacing and the safety nets only: never a simulated
+// outcome.
+inline int64_t wall_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // A sleep this long is the program's error state.
 constexpr uint64_t kErrorStateSleepNs = 1000000000;
@@ -87,7 +97,6 @@ class RunControl {
   private:
     void strobe(uint8_t code);
     void record_call(const Call& call);
-    void bus_log_record(const Call& call);
     void count_call();
     void pace();
 

@@ -9,6 +9,8 @@
 #include "bus_log.h"
 #include "run.h"
 
+#include "radio/k2780_regs.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,16 +25,6 @@ namespace k2780sim {
 // Constructed before the static objects of default priority: a preloaded
 // attachment may start the run from one of its own.
 RunControl g_run __attribute__((init_priority(101)));
-
-namespace {
-
-int64_t wall_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-} // namespace
 
 // ---- What the device and the air report, applied to the run ----
 
@@ -146,7 +138,7 @@ void RunControl::begin(const Scenario& s, const Attachment& a, bool process) {
 void RunControl::strobe(uint8_t code) {
     // A run of N packets ends at the first strobe after the Nth, before it
     // goes out: every line of the program's log is then complete.
-    const bool clean = code == 0xC0 || code == 0xD0;
+    const bool clean = code == RF_STROBE_RX || code == RF_STROBE_TX;
     if (clean) {
         check_timed_ends(true);
         if (scenario.end_with_peer && air->peer_gone_by(clock)) {
@@ -179,7 +171,7 @@ void RunControl::call_begin() {
 
 void RunControl::call_end(const Call* c) {
     if (c) {
-        bus_log_record(*c);
+        record_call(*c);
     } else {
         count_call();
     }
@@ -203,10 +195,6 @@ void RunControl::record_call(const Call& c) {
     if (scenario.end_calls > 0 && tally.calls >= scenario.end_calls) {
         end(kExitCalls, "the scenario's limit of " + std::to_string(scenario.end_calls) + " calls");
     }
-}
-
-void RunControl::bus_log_record(const Call& c) {
-    record_call(c);
 }
 
 void RunControl::count_call() {

@@ -13,7 +13,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
-#include <time.h>
 #include <unistd.h>
 
 namespace k2780sim {
@@ -30,12 +29,6 @@ constexpr int64_t kSignalGraceNs = 200000000;
 // call and not blocked writing its output, is stuck: a safety net for a
 // program blocked where the simulation cannot see it.
 constexpr int64_t kStuckNs = 60000000000;
-
-int64_t wall_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The same signal sent again by a process this soon after the first is the
 // same request: timeout(1), for one, signals both its command and the
