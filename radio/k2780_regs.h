@@ -50,8 +50,6 @@ inline constexpr uint8_t RF_CAL_GROUP_CHANNELS[3] = {0x14, 0x3C, 0x64};
 #define RF_PAGE_SHIFT 4u
 #define RF_PAGE_MASK 0xF0u
 #define RF_PAGE_SELECT_KEEP 0x0Fu
-// The registers with pages: a write or read reaches the selected page.
-inline constexpr uint8_t RF_PAGED_REGS[5] = {0x20, 0x21, 0x22, 0x2A, RF_REG_TRIM_PAGES};
 
 // Page RF_TRIM_PAGE_READ of RF_REG_TRIM_PAGES opens the trim block for
 // reading while it holds the bits of RF_TRIM_READ_ENABLE.

@@ -17,9 +17,10 @@ namespace {
 constexpr uint8_t kStrobes[] = {RF_STROBE_CAL_DONE, RF_STROBE_STANDBY, RF_STROBE_RX,
                                 RF_STROBE_TX,       RF_STROBE_TX_FIFO, RF_STROBE_RX_FIFO};
 
+// The registers with pages, where a write or read reaches the selected
+// page, are those the configuration loads page by page.
 bool is_paged(uint8_t reg) {
-    return std::find(std::begin(RF_PAGED_REGS), std::end(RF_PAGED_REGS), reg) !=
-           std::end(RF_PAGED_REGS);
+    return RF_ConfigPages(reg) != 0;
 }
 
 unsigned current_page(const Transceiver& chip) {
