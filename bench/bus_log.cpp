@@ -1,8 +1,9 @@
 #include "bus_log.h"
 
 #include "host/temp_dir.h"
-#include "sim/bus_log.h"
 #include "testkit/hex.h"
+
+#include <utility>
 
 namespace campaign {
 
@@ -11,10 +12,9 @@ using testkit::hex_byte;
 // The simulation's own reader of its bus log.
 std::vector<Frame> read_frames(const std::string& bus_log_path) {
     std::vector<Frame> frames;
-    for (const k2780sim::LoggedFrame& f :
-         k2780sim::read_bus_log_frames(k2780host::read_file(bus_log_path))) {
+    for (Frame& f : k2780sim::read_bus_log_frames(k2780host::read_file(bus_log_path))) {
         if (f.call.rfind("spi_transfer", 0) == 0 || f.call == "spi_writenb") {
-            frames.push_back(Frame{f.call, f.out, f.in});
+            frames.push_back(std::move(f));
         }
     }
     return frames;

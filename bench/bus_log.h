@@ -2,15 +2,15 @@
 #ifndef K2780_BENCH_BUS_LOG_H
 #define K2780_BENCH_BUS_LOG_H
 
+#include "sim/bus_log.h"
+
 #include <string>
 #include <vector>
 
 namespace campaign {
 
-struct Frame {
-    std::string call; // spi_writenb, spi_transfern, spi_transfer
-    std::vector<unsigned> out, in;
-};
+// call: spi_writenb, spi_transfern or spi_transfer.
+using Frame = k2780sim::LoggedFrame;
 
 // Every SPI frame in the bus log file, in order.
 std::vector<Frame> read_frames(const std::string& bus_log_path);
