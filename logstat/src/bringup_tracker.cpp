@@ -2,8 +2,6 @@
 // bring-up, the packet loop and the counts.
 #include "bringup_tracker.h"
 
-#include <cstring>
-
 #include "k2780.h"
 
 namespace logstat {
@@ -17,12 +15,6 @@ constexpr uint8_t kRegCalResultRead = RF_REG_CAL_RESULT | RF_READ_BIT;
 constexpr uint8_t kCalFailBit = RF_CAL_FAIL_BIT;
 constexpr uint8_t kTrimReadPage = RF_TRIM_PAGE_READ;
 constexpr uint8_t kTrimReadEnable = RF_TRIM_READ_ENABLE;
-
-inline uint64_t load(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
 
 } // namespace
 
@@ -473,10 +465,10 @@ void BringUpTracker::rx_byte(uint8_t value) {
         }
         return;
     }
-    rx_byte_slow(value);
+    rx_byte_slow();
 }
 
-void BringUpTracker::rx_byte_slow(uint8_t) {
+void BringUpTracker::rx_byte_slow() {
     if (!synced_) {
         s_.leading_bytes++;
     } else {
@@ -495,7 +487,7 @@ void BringUpTracker::packet_done() {
         // Mostly a bit or two in a packet: eight right bytes at a time.
         const char* const diff = reinterpret_cast<const char*>(pkt_diff_.data());
         for (unsigned w = 0; w < kPayloadLen; w += 8) {
-            if (load(diff + w) == 0) {
+            if (load_word(diff + w) == 0) {
                 continue;
             }
             for (unsigned k = w; k < w + 8; k++) {

@@ -7,11 +7,20 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "log_summary.h"
 
 namespace logstat {
+
+// Eight bytes of text as one word, in the machine's byte order: the fast
+// paths compare lines a word at a time.
+inline uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
 
 class BringUpTracker {
   public:
@@ -79,7 +88,7 @@ class BringUpTracker {
     void on_write(BringUp& b, const Line& l);
     void on_read(BringUp& b, const Line& l);
     void on_strobe(BringUp& b, uint8_t code);
-    void rx_byte_slow(uint8_t value);
+    void rx_byte_slow();
     void packet_done();
     void drop_open_packet();
     void note_role(Role r);

@@ -263,10 +263,7 @@ std::string over_time_charts(const Timeline& t, const Summary& s, const Counts& 
         std::vector<Bin> merged(
             static_cast<std::size_t>(std::ceil(t.duration() / (width * group))));
         for (std::size_t i = 0; i < bins.size(); i++) {
-            Bin& m = merged[std::min(i / group, merged.size() - 1)];
-            m.packets += bins[i].packets;
-            m.packets_with_errors += bins[i].packets_with_errors;
-            m.bit_errors += bins[i].bit_errors;
+            merged[std::min(i / group, merged.size() - 1)] += bins[i];
         }
         bins = merged;
         width *= group;
@@ -463,11 +460,7 @@ std::string header_table(const Report& r, const BoardReport& b) {
         ends += "<li>" + escape(e) + "</li>";
     }
     out += row("Bring-ups", ends + "</ul>");
-    std::string state = to_string(s.state);
-    if (!s.state_detail.empty()) {
-        state += " (" + s.state_detail + ")";
-    }
-    out += row("End of the log", escape(state));
+    out += row("End of the log", escape(l.state));
     if (l.time.timed) {
         std::string d = fmt("%.1f", l.time.duration) + " s";
         if (l.time.duration > 0) {

@@ -21,16 +21,11 @@ using line_format::kRxFinishedText;
 using line_format::kRxReceivingText;
 using line_format::kStrobeText;
 
-inline int hexval(char c) {
-    return hex_digit(c);
-}
-
 constexpr std::string_view kRxByte = kRxByteText;
 constexpr std::string_view kRxFinished = kRxFinishedText;
 constexpr char kDigits[] = "0123456789ABCDEF";
 
 std::string sanitize(const char* p, std::size_t n, std::size_t max_out = 120) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < n && out.size() < max_out; i++) {
         unsigned char c = static_cast<unsigned char>(p[i]);
@@ -38,8 +33,8 @@ std::string sanitize(const char* p, std::size_t n, std::size_t max_out = 120) {
             out.push_back(static_cast<char>(c));
         } else {
             out += "\\x";
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 15]);
         }
     }
     if (out.size() >= max_out) {
@@ -70,7 +65,7 @@ bool valid_utf8(const unsigned char* p, std::size_t n) {
     return true;
 }
 
-// Eight bytes of text as one word, as load() reads them on a little-endian
+// Eight bytes of text as one word, as load_word() reads them on a little-endian
 // machine. On a big-endian one the compares with these fail and the lines
 // take the slow path: slower, never different.
 constexpr uint64_t word(const char* s) {
@@ -78,12 +73,6 @@ constexpr uint64_t word(const char* s) {
     for (int i = 7; i >= 0; i--) {
         w = w << 8 | static_cast<unsigned char>(s[i]);
     }
-    return w;
-}
-
-inline uint64_t load(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
     return w;
 }
 
@@ -96,10 +85,10 @@ constexpr std::size_t kPacketText = kPayloadLen * kRxByteLine;
 inline bool fast_rx_byte(const char* p, uint8_t& value) {
     static constexpr uint64_t kW0 = word(kRxByte.data());
     static constexpr uint64_t kW1 = word(kRxByte.data() + 8);
-    if (load(p) != kW0 || load(p + 8) != kW1 || p[kRxByteLine - 1] != '\n') {
+    if (load_word(p) != kW0 || load_word(p + 8) != kW1 || p[kRxByteLine - 1] != '\n') {
         return false;
     }
-    int h = hexval(p[16]), l = hexval(p[17]);
+    int h = hex_digit(p[16]), l = hex_digit(p[17]);
     if ((h | l) < 0) {
         return false;
     }
@@ -345,7 +334,7 @@ bool LineScanner::fast_packet(const char* p) {
     for (std::size_t at = 0; at < kPacketText; at += 64) {
         uint64_t x = 0;
         for (std::size_t i = 0; i < 64; i += 8) {
-            x |= load(p + at + i) ^ load(image + at + i);
+            x |= load_word(p + at + i) ^ load_word(image + at + i);
         }
         if (x == 0) {
             continue;
@@ -355,8 +344,8 @@ bool LineScanner::fast_packet(const char* p) {
         for (k = k < next ? next : k; k <= last; k++) {
             const char* const q = p + k * kRxByteLine;
             const char* const r = image + k * kRxByteLine;
-            if (((load(q) ^ load(r)) | (load(q + 8) ^ load(r + 8)) |
-                 (load(q + 11) ^ load(r + 11))) == 0) {
+            if (((load_word(q) ^ load_word(r)) | (load_word(q + 8) ^ load_word(r + 8)) |
+                 (load_word(q + 11) ^ load_word(r + 11))) == 0) {
                 continue;
             }
             uint8_t value;
@@ -386,10 +375,10 @@ void LineScanner::known_line(const Line& l) {
 bool LineScanner::fast_packet_start(const char* p) {
     uint64_t x = 0;
     for (std::size_t i = 0; i < kStartWords.n; i++) {
-        x |= (load(p + kStartWords.at[i]) ^ kStartWords.w[i]) & kStartWords.mask[i];
+        x |= (load_word(p + kStartWords.at[i]) ^ kStartWords.w[i]) & kStartWords.mask[i];
     }
     const std::size_t v = kPacketStart.value_at;
-    const int h = hexval(p[v]), l = hexval(p[v + 1]);
+    const int h = hex_digit(p[v]), l = hex_digit(p[v + 1]);
     if (x != 0 || (h | l) < 0) {
         return false;
     }
@@ -417,7 +406,7 @@ bool LineScanner::fast_packet_end(const char* p, const char* end, std::size_t& u
     static_assert(kRxFinished.size() >= 8, "one word of the line's start");
     static constexpr uint64_t kW0 = word(kRxFinished.data());
     const std::size_t avail = static_cast<std::size_t>(end - p);
-    if (avail < kRxFinished.size() + 1 + kTail.size() || load(p) != kW0 ||
+    if (avail < kRxFinished.size() + 1 + kTail.size() || load_word(p) != kW0 ||
         std::memcmp(p + 8, kRxFinished.data() + 8, kRxFinished.size() - 8) != 0) {
         return false;
     }

@@ -25,8 +25,8 @@ std::string clock_text(double seconds) {
 std::string rate_text(const char* name, uint64_t k, uint64_t n) {
     const Interval i = wilson95(k, n);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s %.2e [%.2e, %.2e]", name, static_cast<double>(k) / n,
-                  k == 0 ? 0.0 : i.lo, i.hi);
+    std::snprintf(buf, sizeof buf, "%s %.2e [%.2e, %.2e]", name, static_cast<double>(k) / n, i.lo,
+                  i.hi);
     return buf;
 }
 

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "radio/k2780_regs.h"
+
 namespace logstat {
-
-namespace {
-
-constexpr double kZ95 = 1.959963984540054;
 
 std::string hex_byte(uint8_t b) {
     char buf[8];
@@ -28,6 +26,10 @@ std::string hex_code(const std::array<uint8_t, 8>& c) {
     }
     return out;
 }
+
+namespace {
+
+constexpr double kZ95 = 1.959963984540054;
 
 uint64_t as_u64(const std::array<uint8_t, 8>& c) {
     uint64_t v = 0;
@@ -54,10 +56,11 @@ bool shifted_by_one_bit(const std::array<uint8_t, 8>& sent, const std::array<uin
 std::string calibration_text(const BringUp& b) {
     if (b.cal_failed_step == CalStep::Group) {
         return "calibration failed: channel group " + std::to_string(b.cal_failed_channel) +
-               " (register 0x26 = " + hex_byte(b.cal_failed_value) + ", bit 4 set)";
+               " (register " + hex_byte(RF_REG_GROUP_RESULT) + " = " +
+               hex_byte(b.cal_failed_value) + ", bit 4 set)";
     }
-    return "calibration failed: final check (register 0x23 = " + hex_byte(b.cal_failed_value) +
-           ", bit 4 set)";
+    return "calibration failed: final check (register " + hex_byte(RF_REG_CAL_RESULT) + " = " +
+           hex_byte(b.cal_failed_value) + ", bit 4 set)";
 }
 
 std::string trim_text(const BringUp& b) {
@@ -415,6 +418,10 @@ LogReport build_log(const LogInput& in) {
     r.timeline = in.timeline;
     const Summary& s = *in.summary;
     r.role = s.role;
+    r.state = to_string(s.state);
+    if (!s.state_detail.empty()) {
+        r.state += " (" + s.state_detail + ")";
+    }
     r.counts = s.totals();
     r.per = rate_of(r.counts.packets_with_errors, r.counts.packets);
     r.ber = rate_of(r.counts.bit_errors, r.counts.packets * kPayloadBits);

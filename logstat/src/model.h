@@ -43,6 +43,11 @@ std::string rate_text(double v);
 // "1.500e-01 [5.237e-02, 3.604e-01]"; "-" without a rate.
 std::string rate_with_interval(const Rate& r);
 
+// A byte as the reports give it, "0x2A".
+std::string hex_byte(uint8_t b);
+// An identity code as the reports give it, "2A 01 ... FF".
+std::string hex_code(const std::array<uint8_t, 8>& c);
+
 // When the run was logged, as far as the input tells.
 struct RunDate {
     std::string when;  // "2026-12-22 15:04:05 UTC"; empty: not known
@@ -101,6 +106,7 @@ struct LogReport {
     const Summary* summary = nullptr;
     const Timeline* timeline = nullptr;
     Role role = Role::Unknown;
+    std::string state; // how the log ends, with the detail in brackets when there is one
     Counts counts;
     Rate per, ber;                         // receiver: over the packets and bits read whole
     std::vector<BringUpReport> bringups;   // every record kept, the open one last

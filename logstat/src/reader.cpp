@@ -16,7 +16,6 @@
 
 #include "decompress.h"
 #include "live.h"
-#include "report.h"
 
 namespace logstat {
 

@@ -1,8 +1,10 @@
-// The report model as text, as JSON, and the live status line.
+// The report model as text and as JSON.
 #include "report.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "radio/k2780_regs.h"
 
 namespace logstat {
 
@@ -119,11 +121,7 @@ std::string header_text(const LogReport& l, const std::string& label, const Repo
         ends += "\n             " + e;
     }
     row("bring-ups", ends);
-    std::string state = to_string(s.state);
-    if (!s.state_detail.empty()) {
-        state += " (" + s.state_detail + ")";
-    }
-    row("state", state);
+    row("state", l.state);
     if (s.startup_failures) {
         out += "start-up failures: " + std::to_string(s.startup_failures) +
                " (the bcm2835 library or SPI0 could not be set up; run as root on a Pi)\n";
@@ -372,26 +370,11 @@ namespace {
 
 json identity_json(const BringUp& b, const BringUpReport& r) {
     json id;
-    auto code = [](const std::array<uint8_t, 8>& c) {
-        std::string out;
-        char buf[4];
-        for (std::size_t i = 0; i < c.size(); i++) {
-            std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", static_cast<unsigned>(c[i]));
-            out += buf;
-        }
-        return out;
-    };
-    id["written"] = b.id_written ? json(code(b.id_sent)) : json(nullptr);
-    id["read"] = b.id_read ? json(code(b.id_back)) : json(nullptr);
+    id["written"] = b.id_written ? json(hex_code(b.id_sent)) : json(nullptr);
+    id["read"] = b.id_read ? json(hex_code(b.id_back)) : json(nullptr);
     id["match"] = b.id_written && b.id_read && b.id_sent == b.id_back;
     id["hint"] = r.hint.empty() ? json(nullptr) : json(r.hint);
     return id;
-}
-
-std::string hex_byte(uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(v));
-    return buf;
 }
 
 json trim_json(const BringUp& b) {
@@ -414,7 +397,7 @@ json calibration_json(const BringUp& b) {
         const bool group = b.cal_failed_step == CalStep::Group;
         cal["failed_step"] = to_string(b.cal_failed_step);
         cal["channel"] = group ? json(b.cal_failed_channel) : json(nullptr);
-        cal["register"] = group ? "0x26" : "0x23";
+        cal["register"] = hex_byte(group ? RF_REG_GROUP_RESULT : RF_REG_CAL_RESULT);
         cal["value"] = hex_byte(b.cal_failed_value);
     }
     return cal;

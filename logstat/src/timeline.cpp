@@ -7,18 +7,12 @@ namespace {
 constexpr double kFirstWidthSeconds = 1;
 constexpr double kFirstWidthPackets = 10;
 
-void merge_into(Bin& a, const Bin& b) {
-    a.packets += b.packets;
-    a.packets_with_errors += b.packets_with_errors;
-    a.bit_errors += b.bit_errors;
-}
-
 // Pairs of bins merged into one: half as many, twice as wide.
 void halve(std::vector<Bin>& bins) {
     for (std::size_t i = 0; i < bins.size(); i += 2) {
         Bin b = bins[i];
         if (i + 1 < bins.size()) {
-            merge_into(b, bins[i + 1]);
+            b += bins[i + 1];
         }
         bins[i / 2] = b;
     }
@@ -33,7 +27,8 @@ void Timeline::set_time(double seconds) {
 }
 
 void Timeline::packet(const PacketRecord& r) {
-    if (width_ == 0) {
+    const bool first = width_ == 0;
+    if (first) {
         width_ = timed_ ? kFirstWidthSeconds : kFirstWidthPackets;
     }
     const double x = timed_ ? now_ : static_cast<double>(r.number - 1);
@@ -44,10 +39,9 @@ void Timeline::packet(const PacketRecord& r) {
         index = static_cast<std::size_t>(x / width_);
     }
     add(index, r);
-    if (any_packet_ && r.bringup != last_bringup_ && marks_.size() < kMaxMarks) {
+    if (!first && r.bringup != last_bringup_ && marks_.size() < kMaxMarks) {
         marks_.push_back({x, r.bringup});
     }
-    any_packet_ = true;
     last_bringup_ = r.bringup;
     if (next_) {
         next_->packet(r);

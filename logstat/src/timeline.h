@@ -15,6 +15,12 @@ struct Bin {
     uint64_t packets = 0;
     uint64_t packets_with_errors = 0;
     uint64_t bit_errors = 0;
+    Bin& operator+=(const Bin& o) {
+        packets += o.packets;
+        packets_with_errors += o.packets_with_errors;
+        bit_errors += o.bit_errors;
+        return *this;
+    }
 };
 
 // Where a new bring-up's packets begin: after a reset, or a new run.
@@ -68,10 +74,9 @@ class Timeline : public PacketSink {
     PacketSink* next_;
     bool timed_ = false;
     double now_ = 0;
-    double width_ = 0; // set by the first packet
+    double width_ = 0; // set by the first packet: 0 until then
     std::vector<Bin> bins_;
     std::vector<BringUpMark> marks_;
-    bool any_packet_ = false;
     uint64_t last_bringup_ = 0;
 };
 
