@@ -455,7 +455,7 @@ const std::vector<ScenarioKey>& keys() {
              return timing_for_board(v, &s->timing) || fail(why, "wants pi3 or pi4");
          }},
         {"timing.core_clock_hz", "hertz", "400000000 (pi3), 500000000 (pi4)",
-         "the core clock: an SPI byte takes 8 x the divider the program set / this", false,
+         "the core clock: an SPI byte takes 9 x the divider the program set / this (8 bits and an idle clock)", false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              s->timing.given |= kGivenCoreClock;
              return parse_number(v, 1000000, 2000000000ull, &s->timing.core_clock_hz, why);

@@ -5,6 +5,7 @@
 #define K2780_SCENARIO_H
 
 #include "k2780_model.h"
+#include "spi_byte_time.h"
 
 #include <array>
 #include <cstdint>
@@ -49,7 +50,7 @@ enum : unsigned {
 bool timing_for_board(const std::string& board, Timing* timing);
 // The time of one SPI byte at the divider the program set.
 inline uint64_t spi_byte_ns(const Timing& t, unsigned divider) {
-    return (8ull * divider * 1000000000ull + t.core_clock_hz / 2) / t.core_clock_hz;
+    return spi_byte_ns(t.core_clock_hz, divider);
 }
 
 struct Scenario {

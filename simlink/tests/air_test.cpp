@@ -695,8 +695,8 @@ TEST(SimLink, RunsForSecondsOfVirtualTimeWithTheReceiversTiming) {
         EXPECT_LE(timing[key]["median"].get<double>(), timing[key]["max"].get<double>());
     }
     EXPECT_GT(timing["turnaround_us"]["min"].get<double>(), 0);
-    // The transmitter's gap holds a 65-byte frame: at least 65 x 8 x 256 / 500 MHz.
-    EXPECT_GT(timing["budget_us"]["min"].get<double>(), 266.0 + 256.0);
+    // The transmitter's gap holds a 65-byte frame: at least 65 x 9 x 256 / 500 MHz.
+    EXPECT_GT(timing["budget_us"]["min"].get<double>(), 299.5 + 256.0);
 }
 
 // Processes that keep every processor busy while they run: the load of a

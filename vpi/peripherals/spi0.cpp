@@ -1,5 +1,7 @@
 #include "spi0.h"
 
+#include "spi_byte_time.h"
+
 namespace k2780vpi {
 
 namespace {
@@ -28,7 +30,7 @@ uint64_t Spi0::byte_ns() const {
     if (divider == 0) {
         divider = 65536;
     }
-    return (8 * divider * 1000000000ull + core_clock_hz_ / 2) / core_clock_hz_;
+    return k2780sim::spi_byte_ns(core_clock_hz_, divider);
 }
 
 void Spi0::start_byte(uint64_t at_ns) {

@@ -2,8 +2,9 @@
 // as the bcm2835 library drives it: CS, FIFO, CLK, DLEN, LTOH, DC.
 //
 // Bytes take their time: a byte written into the transmit FIFO while TA is
-// set is clocked out in 8 SCLK periods (SCLK = core clock / CDIV), and only
-// then is the byte clocked in at the same time in the receive FIFO. Both
+// set is clocked out in 9 SCLK periods (SCLK = core clock / CDIV: 8 bits and
+// the idle clock after them, spi_byte_time.h), and only then is the byte
+// clocked in at the same time in the receive FIFO. Both
 // FIFOs are 64 bytes; clocking stops while the receive FIFO is full. The
 // model runs lazily: every access first catches up with the virtual clock.
 //

@@ -174,7 +174,7 @@ TEST(Spi0, FramesTheChipAllowsAndThoseItDoesNot) {
          [](Bench& b) {
              b.p.write(kCs, 4, kClear | kTa);
              b.p.write(kFifo, 4, 0x46);
-             b.rec.ns += 4095; // a byte is 4096 ns at 500 MHz / 256
+             b.rec.ns += 4607; // a byte is 4608 ns at 500 MHz / 256
              (void)b.p.read(kFifo);
          },
          "SPI0 FIFO read before its byte was clocked in (RXD clear)",
@@ -183,7 +183,7 @@ TEST(Spi0, FramesTheChipAllowsAndThoseItDoesNot) {
          [](Bench& b) {
              b.p.write(kCs, 4, kClear | kTa);
              b.p.write(kFifo, 4, 0x46);
-             b.rec.ns += 4096;
+             b.rec.ns += 4608;
              EXPECT_EQ(b.p.read(kFifo), 0xB9u);
          },
          nullptr,
@@ -247,18 +247,19 @@ TEST(Spi0, TheBurstReachesTheDeviceWhole) {
     EXPECT_TRUE(b.rec.misuses.empty());
 }
 
-// A byte is 8 SCLK periods, SCLK the core clock over CDIV; a frame of n
-// bytes takes n of them, however the program polls.
+// A byte is 9 SCLK periods (8 bits, one idle clock), SCLK the core clock
+// over CDIV; a frame of n bytes takes n of them, however the program polls.
 TEST(Spi0, ByteTimeFromClkAndTheCoreClock) {
     const struct {
         uint64_t core_clock_hz;
         uint32_t cdiv;
         uint64_t byte_ns;
     } kCases[] = {
-        {400000000, 256, 5120},  // Pi 3
-        {500000000, 256, 4096},  // Pi 4
-        {500000000, 257, 4096},  // odd dividers are rounded down
-        {400000000, 0, 1310720}, // CDIV 0 divides by 65536
+        {400000000, 256, 5760},  // Pi 3
+        {500000000, 256, 4608},  // Pi 4
+        {500000000, 257, 4608},  // odd dividers are rounded down
+        {250000000, 256, 9216},  // a Pi 3 at its lowest core clock
+        {400000000, 0, 1474560}, // CDIV 0 divides by 65536
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::to_string(c.core_clock_hz) + " Hz / " + std::to_string(c.cdiv));
@@ -285,15 +286,15 @@ TEST(Spi0, APollMovesTheClockToTheNextChange) {
     EXPECT_FALSE(first & (kRxd | kDone)) << "nothing has come in yet";
     EXPECT_EQ(b.rec.ns, 0u) << "a first read never waits";
     EXPECT_TRUE(b.p.read(kCs) & kRxd);
-    EXPECT_EQ(b.rec.ns, 4096u);
+    EXPECT_EQ(b.rec.ns, 4608u);
     EXPECT_TRUE(b.p.read(kCs) & kRxr);
-    EXPECT_EQ(b.rec.ns, 48u * 4096);
+    EXPECT_EQ(b.rec.ns, 48u * 4608);
     const uint32_t last = b.p.read(kCs);
     EXPECT_TRUE(last & kRxf);
     EXPECT_TRUE(last & kDone);
-    EXPECT_EQ(b.rec.ns, 64u * 4096);
+    EXPECT_EQ(b.rec.ns, 64u * 4608);
     EXPECT_EQ(b.p.read(kCs), last) << "nothing more to come: the clock stays";
-    EXPECT_EQ(b.rec.ns, 64u * 4096);
+    EXPECT_EQ(b.rec.ns, 64u * 4608);
 }
 
 TEST(Spi0, AFullReceiveFifoHoldsBackTheBytesStillToGo) {
