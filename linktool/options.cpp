@@ -1,7 +1,7 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
+#include "host/numbers.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,25 +47,23 @@ const char kUsage[] =
     "bring-up), 2 trouble (a check of the Pis, a lost connection, Ctrl-C, usage).\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
-    fprintf(stderr, "k2780-link: %s\n%s", what.c_str(), kUsage);
+    fprintf(stderr, "k2780-link: %s; try --help\n", what.c_str());
     exit(kExitTrouble);
 }
 
+// Seconds: above 0, at most 1e7 (some 115 days), as k2780-sim-link takes them.
 double positive(const std::string& name, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0) {
-        usage_error(name + " wants a positive number of seconds, not \"" + text + "\"");
+    double v = 0;
+    if (!k2780host::parse_decimal(text, 0, 1e7, &v) || v <= 0) {
+        usage_error(name + " wants a number of seconds above 0, up to 1e7, not \"" + text + "\"");
     }
     return v;
 }
 
+// Handed to k2780-logstat as given: it reads them by the same rule.
 void check_rate(const std::string& name, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1) {
+    double v = 0;
+    if (!k2780host::parse_decimal(text, 0, 1, &v)) {
         usage_error(name + " wants a rate from 0 to 1, not \"" + text + "\"");
     }
 }
@@ -112,8 +110,8 @@ Options parse_options(int argc, char** argv) {
             check_rate(a, o.max_ber);
         } else if (a == "--min-packets") {
             o.min_packets = value();
-            if (o.min_packets.empty() || o.min_packets.size() > 18 ||
-                o.min_packets.find_first_not_of("0123456789") != std::string::npos) {
+            std::uint64_t n = 0;
+            if (!k2780host::parse_whole(o.min_packets, 0, UINT64_MAX, &n)) {
                 usage_error(a + " wants a number of packets, not \"" + o.min_packets + "\"");
             }
         } else if (a == "--label") {

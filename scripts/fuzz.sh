@@ -23,7 +23,7 @@ source "$root/scripts/packages.sh"
 # the repo root) | libraries to link, if any. A target whose first source does
 # not exist yet is skipped.
 targets=(
-    "scenario | sim/fuzz/corpus | sim | sim/fuzz/fuzz_scenario.cpp sim/scenario.cpp"
+    "scenario | sim/fuzz/corpus | sim . | sim/fuzz/fuzz_scenario.cpp sim/scenario.cpp"
     "decompress | logstat/fuzz/decompress_corpus | logstat/src | logstat/fuzz/fuzz_decompress.cpp logstat/src/decompress.cpp | -lz -llzma -lzstd"
     "logstat | logstat/fuzz/corpus | logstat/src radio . | logstat/fuzz/fuzz_parser.cpp logstat/src/line_scanner.cpp logstat/src/bringup_tracker.cpp logstat/src/model.cpp logstat/src/report.cpp logstat/src/check.cpp logstat/src/timeline.cpp logstat/src/html.cpp host/line_format.cpp radio/pn9_tab.cpp"
 )

@@ -2,6 +2,8 @@
 // entry of keys(), with its parser and its help text; see README.md.
 #include "scenario.h"
 
+#include "host/numbers.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -49,14 +51,11 @@ std::vector<std::string> words(const std::string& s) {
     return out;
 }
 
+// Numbers by the tools' rule (host/numbers.h): the same text is accepted
+// here and on k2780-sim-link's command line, which writes its scenarios.
 bool parse_unsigned(const std::string& s, unsigned long long max, unsigned long long* out) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) {
+    std::uint64_t v = 0;
+    if (!k2780host::parse_whole(s, 0, max, &v)) {
         return false;
     }
     *out = v;
@@ -65,41 +64,21 @@ bool parse_unsigned(const std::string& s, unsigned long long max, unsigned long 
 
 // A probability or a number of seconds: decimal or with an exponent (1e-3).
 bool parse_real(const std::string& s, double max, double* out) {
-    if (s.empty() || s[0] == '-' || s[0] == '+') {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > max) {
-        return false;
-    }
-    *out = v;
-    return true;
+    return k2780host::parse_decimal(s, 0, max, out);
 }
 
 bool parse_byte(const std::string& s, uint8_t* out) {
-    std::string digits = s;
-    if (digits.size() > 2 && (digits[0] == '0') && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-    }
-    if (digits.empty() || digits.size() > 2) {
+    return k2780host::parse_hex_byte(s, out);
+}
+
+// The K of a key such as payload.K: decimal digits, part of the key's name.
+bool parse_key_index(const std::string& s, unsigned long* out) {
+    unsigned long long n = 0;
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos ||
+        !parse_unsigned(s, ~0ul, &n) || n == 0) {
         return false;
     }
-    unsigned v = 0;
-    for (char c : digits) {
-        v <<= 4;
-        if (c >= '0' && c <= '9') {
-            v |= static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            v |= static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            v |= static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return false;
-        }
-    }
-    *out = static_cast<uint8_t>(v);
+    *out = static_cast<unsigned long>(n);
     return true;
 }
 
@@ -567,10 +546,8 @@ const ScenarioKey* find_key(const std::string& key, unsigned long* index) {
         const std::string name = k.name;
         if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0) {
             const std::string base = name.substr(0, name.size() - 1);
-            unsigned long long n;
             if (key.compare(0, base.size(), base) == 0 &&
-                parse_unsigned(key.substr(base.size()), ~0ul, &n) && n > 0) {
-                *index = static_cast<unsigned long>(n);
+                parse_key_index(key.substr(base.size()), index)) {
                 return &k;
             }
         } else if (key == name) {
@@ -616,9 +593,9 @@ std::string nearest_key(const std::string& written) {
     const std::string suffix = dot == std::string::npos ? "" : key.substr(dot + 1);
     for (const ScenarioKey& k : keys()) {
         std::string name = k.name;
-        unsigned long long n;
+        unsigned long n;
         if (name.size() > 2 && name.compare(name.size() - 2, 2, ".K") == 0 &&
-            parse_unsigned(suffix, ~0ul, &n) && n > 0) {
+            parse_key_index(suffix, &n)) {
             name = name.substr(0, name.size() - 1) + suffix;
         }
         const size_t d = edit_distance(key, name);

@@ -1,7 +1,7 @@
 #include "options.h"
 
-#include <cerrno>
-#include <cmath>
+#include "host/numbers.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -34,12 +34,11 @@ const char* const kTail =
     abort();
 }
 
+// By the scenario reader's rule and ranges (host/numbers.h): what is
+// accepted here, the simulations accept in the scenarios written for them.
 bool number(const std::string& opt, const std::string& v, double max, double* x,
             std::string* error) {
-    char* end = nullptr;
-    errno = 0;
-    *x = strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(*x) || *x < 0 || *x > max) {
+    if (!k2780host::parse_decimal(v, 0, max, x)) {
         char range[32];
         snprintf(range, sizeof range, "%g", max);
         *error = opt + " wants a number from 0 to " + range + ", not \"" + v + "\"";
@@ -51,6 +50,7 @@ bool number(const std::string& opt, const std::string& v, double max, double* x,
 // The three numbers of --burst as the scenario takes them.
 bool burst(const std::string& opt, const std::string& v, std::string* out, std::string* error) {
     std::vector<std::string> parts;
+    std::vector<double> values;
     std::stringstream in(v);
     std::string part;
     double x = 0;
@@ -59,8 +59,9 @@ bool burst(const std::string& opt, const std::string& v, std::string* out, std::
             return false;
         }
         parts.push_back(part);
+        values.push_back(x);
     }
-    if (parts.size() != 3 || strtod(parts[1].c_str(), nullptr) <= 0) {
+    if (parts.size() != 3 || values[1] <= 0) {
         *error = "--burst wants ENTER,LEAVE,BER with LEAVE above 0";
         return false;
     }
@@ -147,16 +148,17 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
         const std::string& name = arg.spelled;
         const std::string& v = arg.value;
         double x = 0;
+        std::uint64_t n = 0;
         switch (arg.id) {
         case k2780host::kOperand:
             *error = "takes no arguments but options: \"" + v + "\"";
             return Parsed::BadUsage;
         case Packets:
-            if (!number(name, v, 1e12, &x, error) || x < 1 || x != std::floor(x)) {
+            if (!k2780host::parse_whole(v, 1, 1000000000000ull, &n)) {
                 *error = "--packets wants a whole number of packets from 1, not \"" + v + "\"";
                 return Parsed::BadUsage;
             }
-            o.packets = static_cast<unsigned long>(x);
+            o.packets = static_cast<unsigned long>(n);
             break;
         case Seconds:
             if (!number(name, v, 1e7, &o.seconds, error)) {
@@ -181,15 +183,16 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             }
             break;
         case Seed:
-            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) {
-                *error = "--seed wants a whole number";
+            if (!k2780host::parse_whole(v, 0, UINT64_MAX, &n)) {
+                *error = "--seed wants a whole number from 0 to 2^64 - 1, not \"" + v + "\"";
                 return Parsed::BadUsage;
             }
             o.seed = v;
             break;
         case Bitrate:
-            if (!number(name, v, 1e8, &x, error) || x < 1000 || x != std::floor(x)) {
-                *error = "--bitrate wants a whole number of bit/s from 1000";
+            if (!k2780host::parse_whole(v, 1000, 100000000, &n)) {
+                *error =
+                    "--bitrate wants a whole number of bit/s from 1000 to 1e8, not \"" + v + "\"";
                 return Parsed::BadUsage;
             }
             o.bitrate = v;

@@ -558,8 +558,8 @@ TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
          "the Pis hold different versions of k2780-linktest: 0.2.0 on rx-pi, 0.1.0 on tx-pi"},
         {"rx-pi", "0.2.0", true, true, "tx-pi (transmitter): sudo asks for a password"},
         {"rx-pi", "0.2.0", false, false, "rx-pi (receiver): SPI is not enabled (no "},
-        // Some 550 PB of log: more than any disk here holds.
-        {"rx-pi", "0.2.0", false, true, "rx-pi (receiver): not enough room: a run of ", "1e12"},
+        // Some 5.5 TB of log, for the longest run taken: more than a disk here holds.
+        {"rx-pi", "0.2.0", false, true, "rx-pi (receiver): not enough room: a run of ", "1e7"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.message);

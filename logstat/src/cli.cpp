@@ -1,9 +1,8 @@
 #include "cli.h"
 
+#include "host/numbers.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace logstat {
@@ -82,29 +81,6 @@ const std::vector<k2780host::OptionSpec> kChecks = {
      ""},
     {MinPackets, "--min-packets", "N", "At least N packets were received (with --tx: sent).", ""},
 };
-
-bool parse_rate(const std::string& text, double& out) {
-    if (text.empty()) {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-bool parse_count(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-        text.size() > 19) {
-        return false;
-    }
-    out = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
-}
 
 } // namespace
 
@@ -258,7 +234,8 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
         case MaxPer:
         case MaxBer: {
             const bool per = a.id == MaxPer;
-            if (!parse_rate(a.value, per ? o.limits.max_per : o.limits.max_ber)) {
+            if (!k2780host::parse_decimal(a.value, 0, 1,
+                                          per ? &o.limits.max_per : &o.limits.max_ber)) {
                 error =
                     a.spelled + " wants a rate from 0 to 1 (such as 1e-3), not \"" + a.value + "\"";
                 return Parsed::BadUsage;
@@ -267,7 +244,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
             break;
         }
         case MinPackets:
-            if (!parse_count(a.value, o.limits.min_packets)) {
+            if (!k2780host::parse_whole(a.value, 0, UINT64_MAX, &o.limits.min_packets)) {
                 error = "--min-packets wants a whole number of packets, not \"" + a.value + "\"";
                 return Parsed::BadUsage;
             }
