@@ -1,0 +1,80 @@
+// The virtual clock of a whole run, pinned from the timing model's own
+// formula and the board's figures (sim/README.md, "Time"): the clock at the
+// end is what the run's calls, bus bytes, busy-line reads, delays and the
+// program's write()s cost, each counted once, and nothing else.
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+// The board's figures, in nanoseconds.
+struct Figures {
+    const char* board;
+    uint64_t call, busy_poll, byte, write;
+};
+// A byte is 9 clocks at the divider 256: 5760 ns at 400 MHz, 4608 at 500 MHz.
+constexpr Figures kPi3{"pi3", 1000, 200, 5760, 5000};
+constexpr Figures kPi4{"pi4", 600, 120, 4608, 2000};
+
+// The bytes of every frame in a bus log.
+uint64_t bus_bytes(const std::string& log) {
+    std::istringstream lines(log);
+    std::string line;
+    uint64_t bytes = 0;
+    while (std::getline(lines, line)) {
+        const size_t out = line.find(" out=");
+        const size_t in = line.find(" in=");
+        if (line.empty() || line[0] == '#' || out == std::string::npos || in == std::string::npos) {
+            continue;
+        }
+        std::istringstream hex(line.substr(out + 5, in - out - 5));
+        std::string byte;
+        while (hex >> byte) {
+            bytes++;
+        }
+    }
+    return bytes;
+}
+
+struct ClockCase {
+    const Role* role;
+    const Figures* figures;
+};
+
+TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysAndWritesCost) {
+    const ClockCase cases[] = {{&receiver(), &kPi3}, {&transmitter(), &kPi3}, {&receiver(), &kPi4}};
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(std::string(c.role->name) + " on a " + c.figures->board);
+        TempDir dir("k2780-clock");
+        const std::string scenario =
+            dir.write("run.scn", std::string("board = ") + c.figures->board + "\nbuslog = " +
+                                     dir.file("bus.log") + "\npayload.4 = errors 3\n");
+        const RunResult r = run_sim(*c.role, scenario);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const SimSummary s = parse_sim_summary(r.err);
+        ASSERT_EQ(s["board"], c.figures->board);
+        const auto n = [&](const char* key) {
+            EXPECT_TRUE(s.has(key)) << key;
+            return static_cast<uint64_t>(s.number(key, 0));
+        };
+        const Figures& f = *c.figures;
+        const uint64_t reads = n("gpio_reads"), calls = n("calls"), writes = n("writes");
+        const uint64_t bytes = bus_bytes(k2780host::read_file(dir.file("bus.log")));
+        // One write() at least per packet: the program flushes at each wait.
+        EXPECT_GE(writes, n("packets_received") + n("packets_sent"));
+        // The run ends within the strobe after the last packet: it costs its
+        // call and byte, and is neither counted nor logged.
+        const uint64_t expected = (calls - reads + 1) * f.call + reads * f.busy_poll +
+                                  (bytes + 1) * f.byte + n("delay_us") * 1000 + writes * f.write;
+        char text[32];
+        snprintf(text, sizeof text, "%.3f", static_cast<double>(expected) / 1000);
+        EXPECT_EQ(s["clock_us"], text);
+    }
+}
+
+} // namespace
+} // namespace e2e
