@@ -17,6 +17,7 @@
 #include "access_decoder.h"
 #include "peripherals/board.h"
 #include "run_control.h"
+#include "site_patch.h"
 #include "vpi_host.h"
 
 #include <cerrno>
@@ -73,9 +74,15 @@ struct Preload {
     int report_fd = -1;  // the launcher's socket
     bool looked = false; // the program looked for the peripherals
     bool started = false;
+    unsigned long traps = 0, patched_accesses = 0;
 };
 
 Preload g;
+
+bool in_region(uintptr_t address) {
+    return g.region.size != 0 && address >= g.region.start &&
+           address < g.region.start + g.region.size;
+}
 
 // The run starts at the program's first call the library answers, not at
 // the constructor: handlers registered with on_exit from then on run before
@@ -203,6 +210,84 @@ void on_segv_x86_64(ucontext_t* uc, uintptr_t address) {
     uc->uc_mcontext.gregs[REG_RIP] += a.length;
 }
 #elif defined(__aarch64__)
+// Carries out a decoded access to `address` in the block on the registers
+// x0 to x30 and the stack pointer: a load's register, a base written back.
+void a64_carry_out(const A64Access& a, uint64_t* x, uint64_t* sp, uintptr_t address) {
+    if (a.store) {
+        const uint32_t value = a.rt == 31 ? 0 : static_cast<uint32_t>(x[a.rt]);
+        carry_out(address, a.width, true, value);
+    } else {
+        const uint32_t value = carry_out(address, a.width, false, 0);
+        if (a.rt != 31) {
+            x[a.rt] = value; // W registers zero-extend
+        }
+    }
+    if (a.writeback()) {
+        const uint64_t base = a64_writeback_value(a, x, *sp);
+        if (a.rn == 31) {
+            *sp = base;
+        } else {
+            x[a.rn] = base;
+        }
+    }
+}
+
+// A patched site reached with an address outside the block: the access it
+// stands for, done for real (a bad address faults here as it would have
+// there).
+void a64_real_access(const A64Access& a, uint64_t* x, uintptr_t address) {
+    if (a.store) {
+        const uint64_t value = a.rt == 31 ? 0 : x[a.rt];
+        switch (a.width) {
+        case 1:
+            *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(value);
+            break;
+        case 2:
+            *reinterpret_cast<volatile uint16_t*>(address) = static_cast<uint16_t>(value);
+            break;
+        default:
+            *reinterpret_cast<volatile uint32_t*>(address) = static_cast<uint32_t>(value);
+            break;
+        }
+    } else {
+        uint64_t value = 0;
+        switch (a.width) {
+        case 1:
+            value = *reinterpret_cast<const volatile uint8_t*>(address);
+            break;
+        case 2:
+            value = *reinterpret_cast<const volatile uint16_t*>(address);
+            break;
+        default:
+            value = *reinterpret_cast<const volatile uint32_t*>(address);
+            break;
+        }
+        if (a.rt != 31) {
+            x[a.rt] = value;
+        }
+    }
+    if (a.writeback()) {
+        x[a.rn] = a64_writeback_value(a, x, 0);
+    }
+}
+
+// A patched site's stub: the same access as the trap carries out. Its base
+// is never the stack pointer (such sites stay on the trap path).
+void on_patched_access(const PatchedSite& site, uint64_t* x) {
+    ++g.patched_accesses;
+    const A64Access& a = site.access;
+    uint64_t sp = 0;
+    const uintptr_t address = a64_address(a, x, sp);
+    if (!in_region(address)) {
+        a64_real_access(a, x, address);
+        return;
+    }
+    if (address % a.width != 0) {
+        refuse_access(reinterpret_cast<const uint8_t*>(site.pc), 4, address);
+    }
+    a64_carry_out(a, x, &sp, address);
+}
+
 void on_segv_aarch64(ucontext_t* uc, uintptr_t address) {
     auto* pc = reinterpret_cast<uint8_t*>(uc->uc_mcontext.pc);
     uint32_t insn;
@@ -216,28 +301,21 @@ void on_segv_aarch64(ucontext_t* uc, uintptr_t address) {
     for (int i = 0; i < 31; ++i) {
         x[i] = uc->uc_mcontext.regs[i];
     }
-    const uint64_t sp = uc->uc_mcontext.sp;
+    uint64_t sp = uc->uc_mcontext.sp;
     if (a64_address(a, x, sp) != address || address % a.width != 0) {
         refuse_access(pc, 4, address);
     }
-    if (a.store) {
-        const uint32_t value = a.rt == 31 ? 0 : static_cast<uint32_t>(x[a.rt]);
-        carry_out(address, a.width, true, value);
-    } else {
-        const uint32_t value = carry_out(address, a.width, false, 0);
-        if (a.rt != 31) {
-            uc->uc_mcontext.regs[a.rt] = value; // W registers zero-extend
-        }
+    a64_carry_out(a, x, &sp, address);
+    for (int i = 0; i < 31; ++i) {
+        uc->uc_mcontext.regs[i] = x[i];
     }
-    if (a.writeback()) {
-        const uint64_t base = a64_writeback_value(a, x, sp);
-        if (a.rn == 31) {
-            uc->uc_mcontext.sp = base;
-        } else {
-            uc->uc_mcontext.regs[a.rn] = base;
-        }
-    }
+    uc->uc_mcontext.sp = sp;
     uc->uc_mcontext.pc += 4;
+    // From now on this site is a call, unless it is addressed through the
+    // stack pointer (the stub itself lives on the stack).
+    if (a.rn != 31) {
+        patch_site(reinterpret_cast<uint64_t>(pc), a, on_patched_access);
+    }
 }
 #else
 #error "the virtual Pi decodes x86-64 and aarch64 only"
@@ -245,12 +323,12 @@ void on_segv_aarch64(ucontext_t* uc, uintptr_t address) {
 
 void on_segv(int, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (g.region.size == 0 || address < g.region.start ||
-        address >= g.region.start + g.region.size) {
+    if (!in_region(address)) {
         // Not ours: the program's own fault, with the default action.
         signal(SIGSEGV, SIG_DFL);
         return;
     }
+    ++g.traps;
     auto* uc = static_cast<ucontext_t*>(context);
 #if defined(__x86_64__)
     on_segv_x86_64(uc, address);
@@ -378,6 +456,19 @@ __attribute__((constructor)) void preload_start() {
 }
 
 } // namespace
+
+void k2780vpi::say_access_counts() {
+    if (std::getenv("K2780_VPI_STATS") == nullptr) {
+        return;
+    }
+#if defined(__aarch64__)
+    const unsigned sites = patched_sites();
+#else
+    const unsigned sites = 0;
+#endif
+    std::fprintf(stderr, "sim: virtual Pi: traps=%lu patched_sites=%u patched_accesses=%lu\n",
+                 g.traps, sites, g.patched_accesses);
+}
 
 // ---- The C library calls the bcm2835 library makes ----
 

@@ -45,6 +45,7 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
     void start(Board board) override {
         k2780sim::Attachment attachment;
         attachment.program_tallies = [](k2780sim::ProgramTallies* t) {
+            say_access_counts(); // at the summary
             return program_tally<uint16_t>("RxCnt", &t->rx_cnt) &&
                    program_tally<uint16_t>("Err_Frame", &t->err_frame) &&
                    program_tally<uint32_t>("Err_BitCnt", &t->err_bit_cnt);

@@ -39,6 +39,11 @@ class Host {
 
 Host& host();
 
+// With K2780_VPI_STATS set, the preload's line of how the accesses were
+// carried out (traps, patched sites, calls through them), said on standard
+// error at the summary; nothing otherwise.
+void say_access_counts();
+
 } // namespace k2780vpi
 
 #endif

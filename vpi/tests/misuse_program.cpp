@@ -4,7 +4,9 @@
 // "narrow_access" too, reading SPI0's CS a byte and a halfword at a time;
 // "compiled_forms" too, touching CLK and DLEN with the instruction forms
 // compilers emit for plain register code (read-modify-write and flags on
-// x86-64, pre- and post-index and unscaled offsets on aarch64).
+// x86-64, pre- and post-index and unscaled offsets on aarch64), each twice:
+// the first time on the trap path, then where it is patched, as a call;
+// "patched_elsewhere" too, with sites that reach ordinary memory once patched.
 #include <bcm2835.h>
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 namespace {
 
 // CLK holds 256 here. Returns what went wrong, or nothing.
-std::string compiled_forms(volatile uint32_t* spi0) {
+__attribute__((noinline)) std::string compiled_forms(volatile uint32_t* spi0) {
     std::string wrong;
     auto expect = [&](const char* what, unsigned long got, unsigned long want) {
         if (got != want) {
@@ -59,6 +61,32 @@ std::string compiled_forms(volatile uint32_t* spi0) {
     expect("ldrh", half, 256);
     expect("ldrb", byte, 1);
 #endif
+    return wrong;
+}
+
+// One load and one store site, reached with a register's address and then
+// with ordinary memory's: a patched site does the access for real there.
+__attribute__((noinline)) uint32_t load_word(const volatile uint32_t* p) {
+    return *p;
+}
+__attribute__((noinline)) void store_word(volatile uint32_t* p, uint32_t v) {
+    *p = v;
+}
+
+volatile uint32_t g_plain_word = 0x12345678;
+
+std::string patched_elsewhere(volatile uint32_t* spi0) {
+    std::string wrong;
+    for (int i = 0; i < 2; ++i) {
+        store_word(spi0 + 3, 7); // DLEN
+        if (load_word(spi0 + 3) != 7) {
+            wrong += " dlen";
+        }
+    }
+    store_word(&g_plain_word, 0xCAFE0000u | load_word(&g_plain_word) >> 16);
+    if (g_plain_word != 0xCAFE1234u || load_word(&g_plain_word) != 0xCAFE1234u) {
+        wrong += " plain";
+    }
     return wrong;
 }
 
@@ -110,8 +138,12 @@ int main(int argc, char** argv) {
         volatile uint16_t* status = reinterpret_cast<volatile uint16_t*>(bcm2835_spi0) + 1;
         std::printf("cs %02X %04X\n", static_cast<unsigned>(cs[1]), static_cast<unsigned>(*status));
     } else if (is("compiled_forms")) {
-        const std::string wrong = compiled_forms(bcm2835_spi0);
+        std::string wrong = compiled_forms(bcm2835_spi0);
+        wrong += compiled_forms(bcm2835_spi0);
         std::printf("forms %s\n", wrong.empty() ? "ok" : wrong.c_str());
+    } else if (is("patched_elsewhere")) {
+        const std::string wrong = patched_elsewhere(bcm2835_spi0);
+        std::printf("elsewhere %s\n", wrong.empty() ? "ok" : wrong.c_str());
     } else if (is("wide_access")) {
         volatile uint64_t* cs = reinterpret_cast<volatile uint64_t*>(bcm2835_spi0);
         std::printf("%llu\n", static_cast<unsigned long long>(*cs));

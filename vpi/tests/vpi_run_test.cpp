@@ -100,6 +100,7 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
         // upper half TXD, the transmit FIFO empty.
         {"narrow_access", "busy line 0\ncs 00 0004\nframe 00 00 00\n"},
         {"compiled_forms", "busy line 0\nforms ok\nframe 00 00 00\n"},
+        {"patched_elsewhere", "busy line 0\nelsewhere ok\nframe 00 00 00\n"},
     };
     for (const char* board : kBoards) {
         for (const auto& c : kRight) {
@@ -208,6 +209,46 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
                         std::to_string(std::stoul(sim_fields["delay_us"]) + 20);
                 }
                 EXPECT_EQ(vpi_fields, sim_fields) << vpi.err;
+            }
+        }
+    }
+}
+
+// A patched access site (aarch64) carries out what the trap would: the same
+// runs with patching switched off give the same standard output, byte for
+// byte, and the same standard error (the summary, every field).
+TEST(VirtualPiSitePatching, SameRunWithPatchingOff) {
+    const char* const kScenarios[] = {
+        "",
+        "payload = errors 2\npayload.3 = fill A5\nbusy.high_reads.4 = 40\nend.packets = 8\n",
+        "reset.before_packet = 2 5\nreset.after_frame = 40\nend.packets = 8\n",
+        "busy.high_reads = never\nend.calls = 30000\n",
+    };
+    k2780host::TempDir dir("k2780-vpi-test");
+    std::vector<std::vector<std::string>> runs;
+    for (const char* how : {"right", "compiled_forms", "patched_elsewhere", "narrow_access"}) {
+        runs.push_back({K2780_VPI_MISUSE_PROGRAM, how});
+    }
+    for (const std::string& program : {kRxProgram, kTxProgram}) {
+        runs.push_back({program});
+    }
+    for (const auto& run : runs) {
+        for (const char* scenario : kScenarios) {
+            if (run.size() > 1 && *scenario) {
+                continue; // the misuse program's runs need no scenario
+            }
+            for (const char* board : kBoards) {
+                SCOPED_TRACE(run.back() + ", " + board + ", scenario: " + scenario);
+                const std::string path = *scenario ? dir.write("patch.scn", scenario) : "";
+                std::vector<std::string> args = {"--board", board};
+                args.insert(args.end(), run.begin(), run.end());
+                k2780host::Command off = launcher(args);
+                off.env.emplace_back("K2780_VPI_PATCH", "off");
+                const auto unpatched = run_vpi(off, path);
+                const auto patched = run_vpi(launcher(args), path);
+                EXPECT_EQ(patched.status, unpatched.status) << patched.err;
+                EXPECT_EQ(patched.out, unpatched.out);
+                EXPECT_EQ(patched.err, unpatched.err);
             }
         }
     }
