@@ -120,6 +120,9 @@ endif()
 if(TARGET k2780-logstat)
   if(EXISTS ${_k2780_pkg_src}/man/k2780-logstat.1.in)
     k2780_package(logstat k2780-logstat k2780-logstat)
+    # The schema of --junit's results, for checking them in a CI job.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/logstat/junit.xsd
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/k2780-logstat COMPONENT logstat)
   else()
     message(WARNING "packaging/man/k2780-logstat.1.in is missing: no package k2780-logstat")
   endif()

@@ -134,6 +134,17 @@ bool trials_needed(uint64_t k, double max, uint64_t bits_per_trial, uint64_t& n)
     return true;
 }
 
+std::vector<std::string>
+unfit_logs(const std::vector<std::pair<std::string, const Summary*>>& logs) {
+    std::vector<std::string> out;
+    for (const auto& [name, s] : logs) {
+        if (const char* why = unfit_end(s->state)) {
+            out.push_back(name + " " + why + " (" + to_string(s->state) + ")");
+        }
+    }
+    return out;
+}
+
 Verdict check(const Limits& limits, const Figures& f,
               const std::vector<std::pair<std::string, const Summary*>>& logs) {
     Verdict v;
@@ -141,11 +152,7 @@ Verdict check(const Limits& limits, const Figures& f,
         return v;
     }
     v.checked = true;
-    for (const auto& [name, s] : logs) {
-        if (const char* why = unfit_end(s->state)) {
-            v.failures.push_back(name + " " + why + " (" + to_string(s->state) + ")");
-        }
-    }
+    v.failures = unfit_logs(logs);
     if (limits.max_per_set) {
         v.limits.push_back(rate_limit(LimitKind::MaxPer, limits.max_per, f));
     }

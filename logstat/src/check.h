@@ -64,8 +64,13 @@ struct Verdict {
     std::vector<std::string> failures; // one line for each limit not met, each unfit log
 };
 
-// The verdict on figures, failed too by each log whose last bring-up failed
-// or that ends before the packet loop. No limit: not checked, passed.
+// One line for each log a check cannot pass: its last bring-up failed, or
+// it ends before the packet loop.
+std::vector<std::string>
+unfit_logs(const std::vector<std::pair<std::string, const Summary*>>& logs);
+
+// The verdict on figures, failed too by each of unfit_logs(). No limit: not
+// checked, passed.
 Verdict check(const Limits& limits, const Figures& f,
               const std::vector<std::pair<std::string, const Summary*>>& logs);
 

@@ -14,6 +14,7 @@ enum Id {
     Label,
     Json,
     Html,
+    Junit,
     Packets,
     Live,
     Tee,
@@ -50,6 +51,15 @@ const std::vector<k2780host::OptionSpec> kOptions = {
      "when the log has no time base) and the error positions across the 512 payload bits. A "
      "failed bring-up shows its diagnosis, as the text does. With several boards it is one "
      "page: a table that compares the boards first, then each board."},
+    {Junit, "--junit", "FILE",
+     "Write the results as JUnit XML to FILE, for the test reports of a CI server (Jenkins, "
+     "GitLab): one test suite for the run, per board a test case for its bring-up and one for "
+     "each limit checked.",
+     "A limit not met is a failure whose text gives the figures, the upper bound of the rate's "
+     "interval and the packets more without error that would show the limit; a log whose last "
+     "bring-up failed or that ends before the packet loop fails the bring-up case with its "
+     "diagnosis. Without limits each board is one skipped case that says so. See \"JUnit XML\" "
+     "below."},
     {Packets, "--packets", "FILE",
      "Write one CSV row per received packet to FILE: file,packet,bringup,wrong_bytes,"
      "wrong_bits, and seconds (the time of arrival) when a live stream is read.",
@@ -221,6 +231,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
             labels.push_back({o.names.size(), a.value});
             break;
         case Html:
+        case Junit:
         case Packets:
         case Output:
             if (a.value.empty()) {
@@ -228,6 +239,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
                 return Parsed::BadUsage;
             }
             (a.id == Html      ? o.html_path
+             : a.id == Junit   ? o.junit_path
              : a.id == Packets ? o.packets_path
                                : o.output_path) = a.value;
             break;

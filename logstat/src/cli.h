@@ -25,6 +25,7 @@ struct Options {
     std::string packets_path;
     std::string output_path;
     std::string html_path;
+    std::string junit_path;
     std::vector<std::string> names; // the logs named (not --tx's); "-": standard input
     bool names_given = false;       // else standard input, unnamed
     std::vector<BoardArgs> boards;  // in the order of the command line

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "cli.h"
 #include "html.h"
+#include "junit.h"
 #include "log_parser.h"
 #include "model.h"
 #include "output_file.h"
@@ -50,13 +51,14 @@ struct Log {
     }
 };
 
-// The files the summary, the packet rows and the page go to. Each file is
+// The files the summary, the packet rows, the page and the JUnit results go to. Each file is
 // written whole or not at all (see output_file.h); "-" is standard output.
 struct Outputs {
     std::FILE* summary = stdout;
     std::FILE* packets = nullptr;
     std::FILE* html = nullptr;
-    OutputFile summary_file, packets_file, html_file;
+    std::FILE* junit = nullptr;
+    OutputFile summary_file, packets_file, html_file, junit_file;
 };
 
 // The outputs by their option, as the checks name them.
@@ -68,6 +70,7 @@ struct NamedOutput {
 std::vector<NamedOutput> named_outputs(const Options& o) {
     std::vector<NamedOutput> all = {{"-o", "FILE", &o.output_path},
                                     {"--html", "PAGE", &o.html_path},
+                                    {"--junit", "XML", &o.junit_path},
                                     {"--packets", "CSV", &o.packets_path}};
     std::vector<NamedOutput> given;
     for (const NamedOutput& n : all) {
@@ -169,9 +172,13 @@ bool open_outputs(const Options& o, Outputs& out, std::string& error) {
     if (!o.html_path.empty() && !open_one(o.html_path, out.html_file, out.html, error)) {
         return false;
     }
+    if (!o.junit_path.empty() && !open_one(o.junit_path, out.junit_file, out.junit, error)) {
+        return false;
+    }
     // Standard output carries the log with --tee, or an output given as "-":
     // the summary then goes to standard error.
-    const bool stdout_taken = o.tee || o.packets_path == "-" || o.html_path == "-";
+    const bool stdout_taken =
+        o.tee || o.packets_path == "-" || o.html_path == "-" || o.junit_path == "-";
     out.summary = stdout_taken ? stderr : stdout;
     if (!o.output_path.empty()) {
         return open_one(o.output_path, out.summary_file, out.summary, error);
@@ -194,9 +201,10 @@ bool put(std::FILE* f, const std::string& text, const std::string& path, std::st
 
 // Writes what is left and renames every output into place.
 bool finish_outputs(const Options& o, Outputs& out, const std::string& summary,
-                    const std::string* page, std::string& error) {
+                    const std::string* page, const std::string* junit, std::string& error) {
     if (!put(out.summary, summary, o.output_path, error) ||
-        (page && !put(out.html, *page, o.html_path, error))) {
+        (page && !put(out.html, *page, o.html_path, error)) ||
+        (junit && !put(out.junit, *junit, o.junit_path, error))) {
         return false;
     }
     if (out.packets == stdout && std::fflush(stdout) != 0) {
@@ -205,8 +213,9 @@ bool finish_outputs(const Options& o, Outputs& out, const std::string& summary,
     }
     // Every output complete before the first replaces its old file.
     return out.packets_file.finish(error) && out.html_file.finish(error) &&
-           out.summary_file.finish(error) && out.packets_file.commit(error) &&
-           out.html_file.commit(error) && out.summary_file.commit(error);
+           out.junit_file.finish(error) && out.summary_file.finish(error) &&
+           out.packets_file.commit(error) && out.html_file.commit(error) &&
+           out.junit_file.commit(error) && out.summary_file.commit(error);
 }
 
 // The path of what a descriptor has open when it is a regular file, relative
@@ -373,7 +382,12 @@ int main(int argc, char** argv) {
     if (page) {
         html = html_report(report);
     }
-    if (!finish_outputs(o, out, summary, page, error)) {
+    std::string xml;
+    std::string* junit = o.junit_path.empty() ? nullptr : &xml;
+    if (junit) {
+        xml = junit_report(report);
+    }
+    if (!finish_outputs(o, out, summary, page, junit, error)) {
         return fail(error);
     }
     for (const std::string& f : report.failures()) {

@@ -468,6 +468,113 @@ TEST_F(Cli, LimitsMakeACheck) {
     }
 }
 
+namespace {
+
+// A query of an XML file by libxml2's parser, as text.
+std::string xpath(const std::string& file, const std::string& expr) {
+    const k2780host::RunResult r =
+        k2780host::run(k2780host::system_program("xmllint", {"--xpath", expr, file}));
+    std::string out;
+    for (const std::string& l : r.lines) {
+        out += (out.empty() ? "" : "\n") + l;
+    }
+    return out + r.tail;
+}
+
+} // namespace
+
+// The results as CI servers read them: valid against the schema the
+// project ships, with counts that agree with the cases they count.
+TEST_F(Cli, JunitResultsHoldACasePerBoardAndLimit) {
+    if (k2780host::find_in_path("xmllint").empty()) {
+        GTEST_SKIP() << "xmllint is not installed (Debian's package libxml2-utils)";
+    }
+    const std::string rx = sim("rx", "");                         // PER 0.15 over 20 packets
+    const std::string tx = sim("tx", "end.packets = 30\n", true); // PER over sent 13/30
+    const std::string failed = sim("id", "id = flip 7\n");        // bring-up failed
+    const std::string odd = "board <7> & \"8\" \x01\xff \xc3\xa9";
+    const std::string odd_shown = "board <7> & \"8\" \\x01\\xFF \xc3\xa9";
+    struct Expect {
+        std::string classname, name;
+        const char* result;             // "" passed, "failure" or "skipped"
+        std::vector<std::string> words; // of the message, then of the failure's text
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<Expect> cases;
+    };
+    const Case cases[] = {
+        {"no limits: a skipped case", {rx}, 0, {{rx, "check", "skipped", {"no limits given"}}}},
+        {"no limits, a failed bring-up: skipped, and said",
+         {failed},
+         0,
+         {{failed, "check", "skipped", {"no limits given", "ends after a failed bring-up"}}}},
+        {"a limit not shown, one met",
+         {"--max-per", "0.2", "--min-packets", "20", rx},
+         1,
+         {{rx, "bring-up", "", {}},
+          {rx,
+           "--max-per 0.2",
+           "failure",
+           {"but not shown", "PER 1.500e-01 [5.237e-02, 3.604e-01]: 3 wrong of 20 packets received",
+            "packets needed: 20 more without error (a run without error needs 16)"}},
+          {rx, "--min-packets 20", "", {}}}},
+        {"a failed bring-up, with its diagnosis",
+         {"--max-ber", "1e-3", "--label", odd, failed},
+         1,
+         {{odd_shown,
+           "bring-up",
+           "failure",
+           {"ends after a failed bring-up (identity check)", "identity check failed: wrote",
+            "hint: 1 of 64 bits differ"}},
+          {odd_shown, "--max-ber 0.001", "failure", {"no packets to measure the BER over"}}}},
+        {"several boards, one suite",
+         {"--max-per", "0.7", "--tx", tx, "--label", "near", rx, "--label", "far", rx},
+         0,
+         {{"near", "bring-up", "", {}},
+          {"near", "--max-per 0.7", "", {}},
+          {"far", "bring-up", "", {}},
+          {"far", "--max-per 0.7", "", {}}}},
+    };
+    const std::string xml = file("results.xml");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--junit", xml};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = logstat(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const k2780host::RunResult valid = k2780host::run(
+            k2780host::system_program("xmllint", {"--noout", "--schema", LOGSTAT_JUNIT_XSD, xml}));
+        EXPECT_EQ(valid.status, 0) << valid.err << k2780host::read_file(xml);
+        EXPECT_EQ(xpath(xml, "count(/testsuites/testsuite)"), "1");
+        for (const char* at : {"/testsuites", "/testsuites/testsuite"}) {
+            const std::string a = at;
+            EXPECT_EQ(xpath(xml, "string(" + a + "/@tests)"), std::to_string(c.cases.size()));
+            EXPECT_EQ(xpath(xml, "string(" + a + "/@failures)"), xpath(xml, "count(//failure)"));
+            EXPECT_EQ(xpath(xml, "string(" + a + "/@skipped)"), xpath(xml, "count(//skipped)"));
+        }
+        ASSERT_EQ(xpath(xml, "count(//testcase)"), std::to_string(c.cases.size()));
+        for (std::size_t i = 0; i < c.cases.size(); i++) {
+            const Expect& e = c.cases[i];
+            SCOPED_TRACE(e.name);
+            const std::string at = "//testcase[" + std::to_string(i + 1) + "]";
+            EXPECT_EQ(xpath(xml, "string(" + at + "/@classname)"), e.classname);
+            EXPECT_EQ(xpath(xml, "string(" + at + "/@name)"), e.name);
+            const std::string outcome = at + "/*[self::failure or self::skipped or self::error]";
+            EXPECT_EQ(xpath(xml, "name(" + outcome + ")"), e.result);
+            const std::string said = xpath(xml, "string(" + outcome + "/@message)") + "\n" +
+                                     xpath(xml, "string(" + outcome + ")");
+            std::size_t from = 0;
+            for (const std::string& w : e.words) {
+                from = said.find(w, from);
+                EXPECT_NE(from, std::string::npos) << w << "\n" << said;
+            }
+        }
+    }
+}
+
 TEST_F(Cli, LiveSummaryOnInterrupt) {
     const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
     // Ctrl-C is how a live run ends: its outputs are written all the same.
@@ -572,6 +679,10 @@ TEST_F(Cli, AnOutputThatWouldDestroyALogIsRefused) {
          "and the output of --html"},
         {"over standard input's file", {"-o", rx}, rx, "is standard input and the output of -o"},
         {"over another log", {"--packets", tx, rx}, "", "tx.log is a log; did you mean"},
+        {"the results over the log",
+         {"--junit", rx},
+         "",
+         "rx.log is a log; did you mean `--junit XML "},
         {"over a compressed file", {"-o", gz, rx}, "", "is a compressed file, perhaps a log"},
         {"two outputs in one file",
          {"--html", page, "-o", page, rx},
@@ -651,15 +762,18 @@ TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
     const std::string rx = sim("rx", "end.packets = 3\n");
     const std::string page = dir_.write("page.html", "<p>last week's</p>\n");
     const std::string csv = dir_.write("p.csv", "packet,bringup,wrong_bytes,wrong_bits\n9,1,0,0\n");
+    const std::string xml = dir_.write("results.xml", "<testsuites/>\n");
     const std::set<std::string> before = names_in(dir_.path());
-    const Snapshot page_was = snapshot(page), csv_was = snapshot(csv);
+    const Snapshot page_was = snapshot(page), csv_was = snapshot(csv), xml_was = snapshot(xml);
 
-    // The summary cannot be written: the page and the rows stay as they were.
-    Result r = logstat({"-o", "/dev/full", "--html", page, "--packets", csv, rx});
+    // The summary cannot be written: the page, the rows and the results stay
+    // as they were.
+    Result r = logstat({"-o", "/dev/full", "--html", page, "--packets", csv, "--junit", xml, rx});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("cannot write /dev/full"), std::string::npos) << r.err;
     EXPECT_TRUE(snapshot(page) == page_was);
     EXPECT_TRUE(snapshot(csv) == csv_was);
+    EXPECT_TRUE(snapshot(xml) == xml_was);
     EXPECT_EQ(names_in(dir_.path()), before);
 
     // Killed while it reads a stream (SIGINT, SIGTERM, SIGHUP): the same.
@@ -669,11 +783,12 @@ TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
         const auto deadline = k2780host::deadline_in();
         PipedLogstat piped;
         ASSERT_NO_FATAL_FAILURE(
-            start_piped({"--html", page, "--packets", csv}, log, deadline, &piped));
+            start_piped({"--html", page, "--packets", csv, "--junit", xml}, log, deadline, &piped));
         piped.process->signal(sig);
         EXPECT_EQ(piped.process->wait(deadline), 128 + sig);
         EXPECT_TRUE(snapshot(page) == page_was);
         EXPECT_TRUE(snapshot(csv) == csv_was);
+        EXPECT_TRUE(snapshot(xml) == xml_was);
         EXPECT_EQ(names_in(dir_.path()), before);
     }
 }

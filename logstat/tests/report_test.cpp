@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "junit.h"
 #include "log_parser.h"
 #include "model.h"
 #include "report.h"
@@ -382,4 +383,29 @@ TEST(Boards, EachGetsItsOwnVerdictAndARowOfTheTable) {
     EXPECT_EQ(j["boards"][0]["check"]["passed"], false);
     EXPECT_EQ(j["boards"][1]["check"]["passed"], true);
     EXPECT_EQ(j["check"]["passed"], false);
+}
+
+TEST(Junit, TextIsWhatXmlCanHold) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"markup", "a & <b> \"c\"", "a &amp; &lt;b&gt; &quot;c&quot;"},
+        {"line breaks and tabs stay", "a\tb\r\nc", "a\tb\r\nc"},
+        {"control characters", std::string("a\x01\x1b", 3) + std::string(1, '\0'),
+         "a\\x01\\x1B\\x00"},
+        {"UTF-8 stays", "\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\xa1",
+         "\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x93\xa1"},
+        {"a lone byte of UTF-8", "\xc3 a \xa9", "\\xC3 a \\xA9"},
+        {"a sequence cut at the end", "a\xe4\xb8", "a\\xE4\\xB8"},
+        {"an overlong form", "\xc0\xaf", "\\xC0\\xAF"},
+        {"a surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"not a character: U+FFFE", "\xef\xbf\xbe", "\\xEF\\xBF\\xBE"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xml_text(c.in), c.out);
+    }
 }
