@@ -12,7 +12,7 @@ deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 build=${K2780_VPI_PACKAGE_BUILD:-$root/build-vpi-package}
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j8 --target linktool_ssh_tests >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target linktool_ssh_tests >/dev/null
 if [ ! -f "$build/vpi/libk2780-vpi-aarch64.so" ]; then
     echo "test-package: no aarch64 library of the virtual Pi (g++-aarch64-linux-gnu?)" >&2
     exit 1

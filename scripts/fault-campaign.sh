@@ -15,5 +15,5 @@ build=${K2780_BENCH_BUILD:-$root/build-bench}
 source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-campaign >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target k2780-rx-sim k2780-tx-sim k2780-campaign >/dev/null
 exec "$build/bench/k2780-campaign" --rx "$build/k2780-rx-sim" --tx "$build/k2780-tx-sim" "$@"

@@ -11,6 +11,7 @@
 #     k2780-sim_<version>_amd64.deb       k2780-sim-link, k2780-rx-sim, k2780-tx-sim
 #     k2780-virtual-pi_<version>_amd64.deb, once vpi/ exists
 #   scripts/release.sh [OUTDIR]      (default: dist/)
+# JOBS sets the builds' parallelism (default: every processor).
 # Installs what it needs (Debian packages, those of the package tests
 # included); builds in build-pkg-amd64/ and build-pkg-arm64/. Fails when a package holds a program it should not, a
 # program without its manual page, or lintian reports an error.
@@ -62,7 +63,7 @@ release() {
     rm -rf "$build"
     CXXFLAGS="$(flags "$arch" CPPFLAGS) $(flags "$arch" CXXFLAGS)" LDFLAGS="$(flags "$arch" LDFLAGS)" \
         cmake -S "$root" -B "$build" "${config[@]}" >/dev/null
-    cmake --build "$build" -j"$(nproc)" >/dev/null
+    cmake --build "$build" -j"${JOBS:-$(nproc)}" >/dev/null
     # dpkg-shlibdeps looks the libraries up for the package's architecture.
     (cd "$build" && DEB_HOST_ARCH=$arch cpack -G DEB >cpack.log 2>&1) || {
         cat "$build/cpack.log" >&2

@@ -10,7 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${K2780_ASAN_BUILD:-$root/build-asan}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 

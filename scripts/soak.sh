@@ -20,7 +20,7 @@ slack_kb=${K2780_SOAK_SLACK_KB:-64}
 source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target k2780-rx-sim k2780-tx-sim k2780-soak-check >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target k2780-rx-sim k2780-tx-sim k2780-soak-check >/dev/null
 
 work=$(mktemp -d /tmp/k2780-soak.XXXXXX)
 trap 'rm -rf "$work"' EXIT

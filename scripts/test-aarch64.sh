@@ -15,7 +15,7 @@ build=build-aarch64
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-Werror \
     -DK2780_BUILD_SIM=ON -DK2780_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${JOBS:-$(nproc)}"
 
 # What runs under qemu must really be the Pi's code.
 for exe in k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim; do
@@ -30,4 +30,4 @@ if [ ! -x "$build/k2780-emulator" ]; then
     exit 1
 fi
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 "$@"
+ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}" --timeout 300 "$@"

@@ -5,13 +5,14 @@
 #   2. builds the suite for the Pi (aarch64) and runs it under qemu-user;
 #   3. runs the suite under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. fuzzes the scenario and log parsers briefly (K2780_FUZZ_SECONDS, 10 s each).
-# Stops at the first stage that fails.
+# Stops at the first stage that fails. JOBS sets the parallelism of the builds
+# and of the test runs (default: every processor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
 "$root/scripts/deps.sh" "${TEST_PACKAGES[@]}" "${AARCH64_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 stage() { printf '\n=== %s\n' "$*"; }
 
 stage "native build and tests"

@@ -16,7 +16,7 @@ source "$root/scripts/packages.sh"
     g++-aarch64-linux-gnu libc6:arm64 libstdc++6:arm64
 
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vpi_run_tests >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target vpi_run_tests >/dev/null
 if [ ! -f "$build/vpi/libk2780-vpi-aarch64.so" ]; then
     echo "test-package: no aarch64 library of the virtual Pi (g++-aarch64-linux-gnu?)" >&2
     exit 1
