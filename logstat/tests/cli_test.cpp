@@ -265,6 +265,7 @@ TEST_F(Cli, PairingCountsThePacketsLost) {
 TEST_F(Cli, LogsOfTheWrongRoleOrNoLogAtAllAreRefused) {
     const std::string rx = sim("rx", "end.packets = 3\n");
     const std::string tx = sim("tx", "end.packets = 3\n", true);
+    const std::string failed = sim("id", "id = flip 7\n"); // no role: no packet loop
     std::string binary(3000, '\0');
     for (std::size_t i = 0; i < binary.size(); i++) {
         binary[i] = static_cast<char>(i * 131 + 7);
@@ -283,6 +284,14 @@ TEST_F(Cli, LogsOfTheWrongRoleOrNoLogAtAllAreRefused) {
          {rx + " is a receiver's log and " + tx + " a transmitter's", "--tx " + tx + " " + rx}},
         {"the transmitter's log twice", {"--tx", tx, tx}, {"both are transmitters' logs"}},
         {"the receiver's log twice", {"--tx", rx, rx}, {"both are receivers' logs"}},
+        {"a receiver's log as the transmitter's, with one of unknown role",
+         {"--tx", rx, failed},
+         {"--tx " + rx + " " + failed + ": " + rx +
+          " is a receiver's log; --tx takes the transmitter's log"}},
+        {"a transmitter's log after --tx one of unknown role",
+         {"--tx", failed, tx},
+         {tx + " is a transmitter's log; the log after --tx " + failed +
+          " must be the receiver's"}},
         {"a receiver's log as the transmitter's, with an unknown one",
          {"--tx", rx, prose},
          {prose + " is not a K2780 log"}},

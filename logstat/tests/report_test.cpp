@@ -187,6 +187,8 @@ TEST(Verdict, ALimitIsMetOnlyWhenTheIntervalIsWithinIt) {
          {"PER 1.500e-01 is above --max-per 0.1"},
          64},
         {"PER 0.15 over 20 packets: the interval within 0.4", 20, 3, 12, 0.4, -1, true, {}, 0},
+        // Every packet wrong: the upper bound is exactly 1, the limit's own value.
+        {"an upper bound equal to the limit meets it", 20, 20, 40, 1, -1, true, {}, 0},
         // 1832 packets are 937,984 bits: the upper bound is about 4.1e-6.
         {"BER 0 over 937,984 bits against 1e-6",
          1832,
