@@ -86,7 +86,8 @@ LimitCheck rate_limit(LimitKind kind, double max, const Figures& f) {
         c.text += "; no number of packets can show it";
         return c;
     }
-    c.text += "; " + std::to_string(c.more_packets) + " more packets without error would show it";
+    c.text += "; " + counted(c.more_packets, "more packet", "more packets") +
+              " without error would show it";
     uint64_t fresh = 0;
     if (trials_needed(0, max, bits_per_trial, fresh)) {
         c.text += " (a run without error needs " + std::to_string(fresh) + ")";
@@ -193,7 +194,7 @@ std::string limits_text(const Limits& limits) {
         add("BER at most " + limit(limits.max_ber));
     }
     if (limits.min_packets_set) {
-        add("at least " + std::to_string(limits.min_packets) + " packets");
+        add("at least " + counted(limits.min_packets, "packet", "packets"));
     }
     return out;
 }

@@ -176,6 +176,14 @@ bool make_boards(Options& o, const std::vector<std::pair<std::size_t, std::strin
         if (i == o.boards.size() && o.boards.size() == 1 && o.boards[0].label.empty()) {
             i = 0;
         }
+        if (i == o.boards.size() && at < o.boards.size()) {
+            // Every board after it is named already: by this label's
+            // neighbour, which is as likely the one meant.
+            const BoardArgs& b = o.boards.back();
+            error = "--label " + b.label + " and --label " + label + " both name " + b.log +
+                    ": one --label for each log or --tx pair";
+            return false;
+        }
         if (i == o.boards.size()) {
             error = "--label " + label + " names the log or --tx pair that follows it";
             return false;

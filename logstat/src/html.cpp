@@ -425,8 +425,8 @@ std::string row(const std::string& k, const std::string& v) {
 std::string log_cell(const LogReport& l) {
     const Summary& s = *l.summary;
     return "<code>" + escape(l.name) + "</code> (" +
-           (l.compression.empty() ? "" : escape(l.compression) + ", ") + std::to_string(s.lines) +
-           " lines, " + std::to_string(s.bytes) + " bytes)";
+           (l.compression.empty() ? "" : escape(l.compression) + ", ") +
+           counted(s.lines, "line", "lines") + ", " + counted(s.bytes, "byte", "bytes") + ")";
 }
 
 std::string header_table(const Report& r, const BoardReport& b) {
@@ -508,8 +508,10 @@ std::string bringups_table(const LogReport& l) {
     }
     out += "</table>\n";
     if (shown < l.bringups.size()) {
-        out += "<p class=note>" + std::to_string(l.bringups.size() - shown) +
-               " more bring-ups that ended well are in the text report.</p>\n";
+        const std::size_t more = l.bringups.size() - shown;
+        out += "<p class=note>" + counted(more, "more bring-up", "more bring-ups") +
+               (more == 1 ? " that ended well is" : " that ended well are") +
+               " in the text report.</p>\n";
     }
     return out;
 }

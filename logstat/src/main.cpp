@@ -390,6 +390,14 @@ int main(int argc, char** argv) {
     if (!finish_outputs(o, out, summary, page, junit, error)) {
         return fail(error);
     }
+    for (const Log& l : logs) {
+        if (l.summary().state == EndState::Empty) {
+            std::fprintf(stderr,
+                         "k2780-logstat: warning: %s is empty: not one line of the program "
+                         "(not started yet, or its output went elsewhere)\n",
+                         l.in.shown().c_str());
+        }
+    }
     for (const std::string& f : report.failures()) {
         std::fprintf(stderr, "k2780-logstat: check failed: %s\n", f.c_str());
     }

@@ -285,6 +285,10 @@ std::string rate_text(double v) {
     return buf;
 }
 
+std::string counted(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string rate_with_interval(const Rate& r) {
     if (!r.known()) {
         return "-";
@@ -373,7 +377,7 @@ std::string input_problem(const BoardInput& in) {
     for (const LogInput* l : {in.tx ? &*in.tx : nullptr, &in.log}) {
         if (l && not_a_log(*l->summary)) {
             return l->name + " is not a K2780 log (not one line of k2780-rx or k2780-tx in " +
-                   std::to_string(l->summary->lines) + " lines)";
+                   counted(l->summary->lines, "line", "lines") + ")";
         }
     }
     if (!in.tx) {

@@ -38,6 +38,9 @@ struct Rate {
 };
 Rate rate_of(uint64_t k, uint64_t n);
 
+// A count with its noun, "1 line", "2 lines".
+std::string counted(uint64_t n, const char* one, const char* many);
+
 // A rate or a bound as the reports print it: "%.3e", and exactly 0 as "0".
 std::string rate_text(double v);
 // "1.500e-01 [5.237e-02, 3.604e-01]"; "-" without a rate.

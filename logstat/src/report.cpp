@@ -47,8 +47,8 @@ std::string bringup_text(const BringUpReport& r, Role role) {
             counts += "; " + rates_text(r.per, r.ber);
         }
         if (b.packets_before_log) {
-            counts += "; " + std::to_string(b.packets_before_log) +
-                      " packets counted before the log begins";
+            counts += "; " + counted(b.packets_before_log, "packet", "packets") +
+                      " counted before the log begins";
         }
     }
     if (!counts.empty()) {
@@ -72,7 +72,7 @@ std::string histogram_text(const std::array<uint64_t, kPayloadBits>& pos) {
     constexpr int kRows = 4;
     std::string out = "error positions (one column per payload byte, 8 bits each; "
                       "tallest column " +
-                      std::to_string(top) + " bits):\n";
+                      counted(top, "bit", "bits") + "):\n";
     for (int row = kRows; row >= 1; row--) {
         out += "  |";
         for (uint64_t c : cols) {
@@ -108,8 +108,9 @@ std::string header_text(const LogReport& l, const std::string& label, const Repo
         row("label", label);
     }
     row("logged", logged_text(l.logged));
-    row("log", l.name + " (" + std::to_string(s.lines) + " lines, " + std::to_string(s.bytes) +
-                   " bytes" + (l.compression.empty() ? "" : ", read from " + l.compression) + ")");
+    row("log", l.name + " (" + counted(s.lines, "line", "lines") + ", " +
+                   counted(s.bytes, "byte", "bytes") +
+                   (l.compression.empty() ? "" : ", read from " + l.compression) + ")");
     if (!r.date.empty()) {
         row("report", r.date + (r.version.empty() ? "" : ", k2780-logstat " + r.version));
     }
@@ -143,7 +144,7 @@ std::string bringups_text(const LogReport& l) {
     }
     const uint64_t hidden = closed - shown + l.summary->records_omitted;
     if (hidden) {
-        out += "  ... " + std::to_string(hidden) + " more bring-ups (see --json)\n";
+        out += "  ... " + counted(hidden, "more bring-up", "more bring-ups") + " (see --json)\n";
     }
     if (!l.bringups.empty() && l.bringups.back().current) {
         out += "  " + bringup_text(l.bringups.back(), l.role);
@@ -243,7 +244,7 @@ std::string log_text(const LogReport& l, const std::string& label, const Report&
 std::string pairing_text(const Pairing& p, const LogReport& tx) {
     const Summary& t = *tx.summary;
     std::string out = "paired with the transmitter's log " + tx.name + " (" +
-                      std::to_string(t.lines) + " lines; state " + to_string(t.state) +
+                      counted(t.lines, "line", "lines") + "; state " + to_string(t.state) +
                       ", bring-ups " + std::to_string(t.bringups) + ", resets " +
                       std::to_string(t.resets) + ")\n";
     out += "  assumes the receiver was started before the transmitter and stopped after it\n";

@@ -76,7 +76,7 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        const char* words;
+        std::string words;
     };
     const Case cases[] = {
         {"missing file", {"/nonexistent/k2780.log"}, "/nonexistent/k2780.log"},
@@ -94,6 +94,9 @@ TEST_F(Cli, UnreadableInputOrBadUsageIsExitStatusTwo) {
         {"a negative count", {"--min-packets", "-1", good}, "--min-packets wants a whole number"},
         {"--tx without the receiver's log", {"--tx", good}, "takes the receiver's log after it"},
         {"--label after several logs", {good, good, "--label", "x"}, "--label x names the log"},
+        {"two labels for one log",
+         {"--label", "A", "--label", "B", good},
+         "--label A and --label B both name " + good},
         {"standard input twice", {"--tx", "-", "-"}, "read only once"},
     };
     for (const Case& c : cases) {
@@ -314,8 +317,17 @@ TEST_F(Cli, LogsOfTheWrongRoleOrNoLogAtAllAreRefused) {
             EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
         }
     }
-    // An empty log (nothing written yet) is no error.
-    EXPECT_EQ(logstat({dir_.write("empty.log", "")}).status, 0);
+    // An empty log (nothing written yet) is no error, but said.
+    const std::string empty = dir_.write("empty.log", "");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{empty}, std::vector<std::string>{rx, empty}}) {
+        const Result r = logstat(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "k2780-logstat: warning: " + empty +
+                             " is empty: not one line of the program (not started yet, or its "
+                             "output went elsewhere)\n");
+    }
+    EXPECT_EQ(logstat({"--min-packets", "0", empty}).status, 1);
 }
 
 TEST_F(Cli, CompressedLogsAreReadAsTheyAre) {

@@ -139,12 +139,15 @@ TEST(Report, JsonParsesAndHoldsTheFields) {
 
 TEST(Report, TextShowsWhereTheErrorsFell) {
     Summary s = receiver(10, 1, 3);
+    s.lines = 1;
+    s.bytes = 37;
     s.error_positions[0] = 2;
     s.error_positions[511] = 1;
     const std::string t = text_report(report_of(s, {}, "bench 3"));
     EXPECT_NE(t.find("PER 1.000e-01"), std::string::npos) << t;
     EXPECT_NE(t.find("Wilson"), std::string::npos);
     EXPECT_NE(t.find("  label      bench 3\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  log        x.log (1 line, 37 bytes)\n"), std::string::npos) << t;
     EXPECT_NE(t.find("  report     2026-12-23 10:00:00 UTC, k2780-logstat 9.9\n"),
               std::string::npos)
         << t;
@@ -177,6 +180,16 @@ TEST(Verdict, ALimitIsMetOnlyWhenTheIntervalIsWithinIt) {
          {"PER 1.500e-01 is within --max-per 0.2 but not shown", "reaches 3.604e-01",
           "20 more packets without error would show it"},
          20},
+        // The bound falls below 0.165 from 20 packets without error on.
+        {"one more packet",
+         19,
+         0,
+         0,
+         0.165,
+         -1,
+         false,
+         {"PER 0 is within --max-per 0.165 but not shown", "1 more packet without error would"},
+         1},
         {"PER 0.15 over 20 packets: above 0.1",
          20,
          3,
