@@ -152,12 +152,13 @@ std::string roff_paragraph(const std::string& text, const std::vector<std::strin
 } // namespace
 
 bool parse_args(const std::vector<OptionSpec>& table, int argc, const char* const* argv,
-                std::vector<Arg>* args, std::string* error) {
+                std::vector<Arg>* args, std::string* error, bool operands_end_options) {
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (options_end || a == "-" || a.empty() || a[0] != '-') {
             args->push_back({kOperand, a, ""});
+            options_end = options_end || operands_end_options;
             continue;
         }
         if (a == "--") {

@@ -34,10 +34,12 @@ struct Arg {
 
 // Reads argv[1..] against the table, in order: "--name VALUE",
 // "--name=VALUE", "-o VALUE"; "-" is an operand and "--" makes every
-// argument after it one. False with *error one line that says what is wrong
-// ("unknown option --htm (did you mean --html?)", "--html needs FILE").
+// argument after it one. With operands_end_options (a program that runs
+// another, PROGRAM [ARGUMENT...]) so does the first operand. False with
+// *error one line that says what is wrong ("unknown option --htm (did you
+// mean --html?)", "--html needs FILE").
 bool parse_args(const std::vector<OptionSpec>& table, int argc, const char* const* argv,
-                std::vector<Arg>* args, std::string* error);
+                std::vector<Arg>* args, std::string* error, bool operands_end_options = false);
 
 // The lines of --help: "  -o, --output FILE  text wrapped at 79 columns".
 std::string help_options(const std::vector<OptionSpec>& table);

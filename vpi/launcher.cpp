@@ -1,4 +1,5 @@
 // k2780-virtual-pi [--board pi3|pi4] [--unprivileged] PROGRAM [ARGUMENT...]
+// (the options: launcher_options.h)
 //
 // Runs PROGRAM, a program linked with the real bcm2835 library, on a virtual
 // Pi: the virtual Pi's library, preloaded into it, answers the library's
@@ -25,12 +26,16 @@
 // gives it the appearance of root. The scenario is checked here first, so
 // that its errors name the user's file.
 //
-// The launcher never writes to standard output: the program's output is the
-// program's alone. Exit status: PROGRAM's (the run's, see sim/README.md); 6
-// when the virtual Pi could not be set up or PROGRAM was refused; 2 for a
-// usage error.
+// The launcher writes to standard output only for --help and --version: the
+// program's output is the program's alone. Exit status: PROGRAM's (the run's,
+// see sim/README.md); 6 when the virtual Pi could not be set up or PROGRAM
+// was refused; 2 for a usage error.
+//
+// The board is --board's, else the scenario's (pi3 when it names none), so
+// that one board reaches the run whichever way it is given.
 #include "host/process.h"
 #include "host/staging.h"
+#include "launcher_options.h"
 #include "run_control.h"
 #include "scenario.h"
 
@@ -59,16 +64,6 @@ constexpr uid_t kNobody = k2780host::kUnprivilegedId;
 // The loader, qemu and the library's constructor take well under a second
 // even under qemu on a loaded machine; this only ends a start that hangs.
 constexpr int kHandshakeTimeoutMs = 30000;
-
-const char kUsage[] =
-    "usage: k2780-virtual-pi [--board pi3|pi4] [--unprivileged] PROGRAM [ARGUMENT...]\n"
-    "Runs PROGRAM, linked with the real bcm2835 library, on a virtual Raspberry Pi\n"
-    "with the K2780 model on SPI0 chip select 0 and its busy line on GPIO 4.\n"
-    "  --board pi3|pi4   the board whose peripherals the program finds (default pi4)\n"
-    "  --unprivileged    the program runs as an ordinary user would: /dev/gpiomem only\n"
-    "  --version         print the version\n"
-    "The scenario comes from K2780_SIM, as for the simulated Pi (sim/README.md).\n"
-    "PROGRAM never runs as root: as root it runs as user 65534.\n";
 
 // ---- Ending ----
 
@@ -116,47 +111,24 @@ void end_if_signalled() {
 
 // ---- The command line ----
 
-struct Options {
-    std::string board = "pi4";
-    bool unprivileged = false;
-    std::string program;
-    std::vector<std::string> args;
-};
+using Options = k2780vpi::LauncherOptions;
 
 Options parse_options(int argc, char** argv) {
     Options o;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const std::string a = argv[i];
-        if (a == "--board" && i + 1 < argc) {
-            o.board = argv[++i];
-            if (o.board != "pi3" && o.board != "pi4") {
-                std::fprintf(stderr, "k2780-virtual-pi: unknown board '%s'\n%s", o.board.c_str(),
-                             kUsage);
-                std::exit(kExitUsage);
-            }
-        } else if (a == "--unprivileged") {
-            o.unprivileged = true;
-        } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stderr);
-            std::exit(0);
-        } else if (a == "--version") {
-            std::printf("k2780-virtual-pi %s\n", K2780_VERSION);
-            std::exit(0);
-        } else if (a == "--") {
-            ++i;
-            break;
-        } else {
-            std::fprintf(stderr, "k2780-virtual-pi: unknown option '%s'\n%s", a.c_str(), kUsage);
-            std::exit(kExitUsage);
-        }
-    }
-    if (i >= argc) {
-        std::fputs(kUsage, stderr);
+    std::string error;
+    switch (k2780vpi::parse_launcher_options(argc, argv, &o, &error)) {
+    case k2780vpi::Parsed::Help:
+        std::fputs(k2780vpi::launcher_help_text().c_str(), stdout);
+        std::exit(0);
+    case k2780vpi::Parsed::Version:
+        std::printf("k2780-virtual-pi %s\n", K2780_VERSION);
+        std::exit(0);
+    case k2780vpi::Parsed::BadUsage:
+        std::fprintf(stderr, "k2780-virtual-pi: %s; try --help\n", error.c_str());
         std::exit(kExitUsage);
+    case k2780vpi::Parsed::Run:
+        break;
     }
-    o.program = argv[i];
-    o.args.assign(argv + i + 1, argv + argc);
     return o;
 }
 
@@ -364,6 +336,7 @@ struct ScenarioInput {
     int fd = -1;        // the memory copy the program reads; -1: the default scenario
     int buslog_fd = -1; // opened here, so the program's user need not write there
     std::string air;
+    std::string board = k2780sim::Scenario().timing.board; // the scenario's, or the default
 };
 
 [[noreturn]] void scenario_fail(const std::string& what) {
@@ -393,6 +366,7 @@ ScenarioInput read_scenario() {
         }
     }
     in.air = scenario.air;
+    in.board = scenario.timing.board;
     in.fd = k2780host::memory_copy(text, "k2780-scenario");
     if (in.fd < 0) {
         fail("cannot hand the scenario on: " + errno_text());
@@ -511,7 +485,7 @@ Start prepare_start(const Options& o, const Program& program, int library,
     c.out = k2780host::Stream::inherit();
     c.err = k2780host::Stream::inherit();
     c.env = {{"K2780_VPI_HANDSHAKE", std::to_string(s.child_handshake)},
-             {"K2780_VPI_BOARD", o.board}};
+             {"K2780_VPI_BOARD", o.board.empty() ? scenario.board : o.board}};
     if (o.unprivileged) {
         c.env.emplace_back("K2780_VPI_UNPRIVILEGED", "1");
     }

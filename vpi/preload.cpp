@@ -67,7 +67,7 @@ constexpr char kRangesPath[] = "/proc/device-tree/soc/ranges";
 struct Preload {
     bool active = false; // the launcher set us up
     bool unprivileged = false;
-    Board board = Board::kPi4;
+    Board board = Board::kPi3;
     std::array<uint8_t, 16> ranges{};
     int mem_fd = -1, gpiomem_fd = -1;
     Region region;
@@ -103,11 +103,12 @@ Host& run() {
 
 Board board_from_env() {
     const char* b = std::getenv("K2780_VPI_BOARD");
-    if (b == nullptr || std::strcmp(b, "pi4") == 0) {
-        return Board::kPi4;
-    }
-    if (std::strcmp(b, "pi3") == 0) {
+    // The launcher always names one; pi3 is every tool's default.
+    if (b == nullptr || std::strcmp(b, "pi3") == 0) {
         return Board::kPi3;
+    }
+    if (std::strcmp(b, "pi4") == 0) {
+        return Board::kPi4;
     }
     fail_start(std::string("unknown board '") + b + "'");
 }

@@ -18,12 +18,12 @@ const std::vector<OptionSpec> kTable = {
     {Max, "--max-per", "X", "At most X.", ""},
 };
 
-std::string parsed(std::vector<const char*> words) {
+std::string parsed(std::vector<const char*> words, bool operands_end_options = false) {
     words.insert(words.begin(), "prog");
     std::vector<Arg> args;
     std::string error;
-    if (!k2780host::parse_args(kTable, static_cast<int>(words.size()), words.data(), &args,
-                               &error)) {
+    if (!k2780host::parse_args(kTable, static_cast<int>(words.size()), words.data(), &args, &error,
+                               operands_end_options)) {
         return "error: " + error;
     }
     std::string out;
@@ -58,6 +58,15 @@ TEST(Options, ParsedAgainstTheTable) {
     for (const Case& c : cases) {
         EXPECT_EQ(parsed(c.words), c.expected);
     }
+}
+
+// A program that runs another: what follows the program is the program's.
+TEST(Options, TheFirstOperandCanEndTheOptions) {
+    EXPECT_EQ(parsed({"--json", "prog2", "--json", "-o", "--frob"}, true),
+              "--json= [prog2] [--json] [-o] [--frob]");
+    EXPECT_EQ(parsed({"-o", "f", "--", "--json"}, true), "-o=f [--json]");
+    EXPECT_EQ(parsed({"--frob", "prog2"}, true), "error: unknown option --frob");
+    EXPECT_EQ(parsed({"prog2", "--frob"}), "error: unknown option --frob");
 }
 
 TEST(Options, HelpLinesWrapBesideTheirOption) {

@@ -254,6 +254,41 @@ TEST(VirtualPiSitePatching, SameRunWithPatchingOff) {
     }
 }
 
+// One board reaches the run however it is given: --board, else the
+// scenario's, else pi3, the default of every tool.
+TEST(VirtualPiLauncher, TheBoardIsGivenOnce) {
+    const struct {
+        std::vector<std::string> options;
+        const char* scenario; // before the default scenario's lines
+        const char* board;
+    } cases[] = {
+        {{}, "", "pi3"},
+        {{}, "board = pi4\n", "pi4"},
+        {{"--board", "pi4"}, "board = pi3\n", "pi4"},
+        {{"--board", "pi3"}, "board = pi4\n", "pi3"},
+    };
+    k2780host::TempDir dir("k2780-vpi-board");
+    for (const auto& c : cases) {
+        const std::string scenario =
+            dir.write("board.scn", c.scenario + std::string(k2780sim::kDefaultScenarioText));
+        std::vector<std::string> args = c.options;
+        args.push_back(kRxProgram);
+        const auto r = run_vpi(launcher(args), scenario);
+        EXPECT_EQ(k2780host::parse_sim_summary(r.err).fields["board"], c.board)
+            << c.scenario << r.err;
+    }
+    // k2780-sim-link names its board in the scenarios it writes.
+    for (const char* board : kBoards) {
+        const auto r = run_vpi(k2780host::program(
+            K2780_SIM_LINK, {"--virtual-pi", "--board", board, "--packets", "5", "--verbose",
+                             "--rx-program", kRxProgram, "--tx-program", kTxProgram}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string other = std::string(board) == "pi3" ? "pi4" : "pi3";
+        EXPECT_NE(r.err.find(std::string("board=") + board), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("board=" + other), std::string::npos) << r.err;
+    }
+}
+
 // Two virtual Pis over the simulated air: the log tool counts in the
 // receiver's log what the channel did to the packets the receiver read.
 TEST(VirtualPiLink, LogCountsEqualWhatTheChannelDid) {
