@@ -47,6 +47,7 @@ class RunControl {
     void delay(uint64_t us);
     void sleep_outside_calls(uint64_t ns);
     void wrote();
+    void printed(size_t chars);
     void note(const std::string& text);
     std::vector<TurnaroundSample> turnarounds() const;
 

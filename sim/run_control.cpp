@@ -306,6 +306,16 @@ void RunControl::wrote() {
     other_since_read = true;
 }
 
+void RunControl::printed(size_t chars) {
+    if (!started || !own_process) {
+        return;
+    }
+    tally.output_calls++;
+    tally.output_chars += chars;
+    clock += scenario.timing.output_call_ns + chars * uint64_t{scenario.timing.output_char_ns};
+    other_since_read = true;
+}
+
 // With pace = real the virtual clock never runs ahead of the wall clock.
 void RunControl::pace() {
     const int64_t ahead = static_cast<int64_t>(clock) - (wall_ns() - wall_begin);
@@ -433,6 +443,10 @@ void advance_clock(uint64_t us) {
 
 void program_wrote() {
     g_run.wrote();
+}
+
+void program_printed(size_t chars) {
+    g_run.printed(chars);
 }
 
 std::vector<TurnaroundSample> turnarounds() {

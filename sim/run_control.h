@@ -64,6 +64,9 @@ struct Tally : AirCounts {
     unsigned long resets = 0;
     uint64_t delay_us = 0;
     unsigned long writes = 0; // write() calls of the program's standard output
+    // Calls of the program's output functions, and the characters they put out.
+    unsigned long output_calls = 0;
+    unsigned long long output_chars = 0;
 };
 
 // The program's own receiver tallies, as a debugger reads them.
@@ -144,6 +147,9 @@ uint64_t clock_us();
 void advance_clock(uint64_t us);
 // One write() the program made to its standard output: counted and charged.
 void program_wrote();
+// One call of the program's output functions that put out `chars`
+// characters to its standard output: counted and charged (program_output.h).
+void program_printed(size_t chars);
 // Counts the program's writes to standard output from here on: standard
 // output becomes a stream that passes every write() through program_wrote.
 // Called before the program's main (its buffering is then set on this).

@@ -139,10 +139,11 @@ std::string summary(const RunControl& r, const char* end, int status) {
     snprintf(line, sizeof line,
              " air_sent=%lu air_nobody=%lu air_lost=%lu air_not_heard=%lu air_gaps=%lu "
              "air_reordered=%lu not_heard_busy=%lu not_heard_bringup=%lu not_heard_error=%lu "
-             "board=%s clock_us=%.3f writes=%lu",
+             "board=%s clock_us=%.3f writes=%lu output_calls=%lu output_chars=%llu",
              t.air_sent, t.air_nobody, t.air_lost, t.air_not_heard, t.air_gaps, t.air_reordered,
              t.not_heard_busy, t.not_heard_bringup, t.not_heard_error,
-             r.scenario.timing.board.c_str(), us(r.clock), t.writes);
+             r.scenario.timing.board.c_str(), us(r.clock), t.writes, t.output_calls,
+             t.output_chars);
     text += line;
     // The receiver's turnaround between packets and its budget, over the
     // packets that followed a received one.

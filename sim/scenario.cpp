@@ -465,6 +465,22 @@ const std::vector<ScenarioKey>& keys() {
              s->timing.given |= kGivenWrite;
              return parse_number(v, 0, 1000000000ull, &s->timing.write_ns, why);
          }},
+        {"timing.output_call_ns", "nanoseconds", "300 (pi3), 120 (pi4)",
+         "what one call of the program's output functions (`printf`, `puts`, `putchar`, ...) "
+         "costs besides its characters",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenOutputCall;
+             return parse_number(v, 0, 1000000000ull, &s->timing.output_call_ns, why);
+         }},
+        {"timing.output_char_ns", "nanoseconds", "50 (pi3), 20 (pi4)",
+         "what one character the program's output functions put out (formatted or copied) "
+         "costs",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenOutputChar;
+             return parse_number(v, 0, 1000000000ull, &s->timing.output_char_ns, why);
+         }},
         {"air", "path", "none",
          "join the air at this Unix socket path: a transmitter sends its packets there, a receiver "
          "takes them from there; `payload` and `busy.high_reads` then do not apply",
@@ -639,12 +655,16 @@ bool timing_for_board(const std::string& board, Timing* timing) {
         t.access_ns = 100;
         t.busy_poll_ns = 200;
         t.write_ns = 5000;
+        t.output_call_ns = 300;
+        t.output_char_ns = 50;
     } else if (board == "pi4") {
         t.core_clock_hz = 500000000; // Pi 4 core clock
         t.call_ns = 600;
         t.access_ns = 60;
         t.busy_poll_ns = 120;
         t.write_ns = 2000;
+        t.output_call_ns = 120;
+        t.output_char_ns = 20;
     } else {
         return false;
     }
@@ -665,6 +685,12 @@ bool timing_for_board(const std::string& board, Timing* timing) {
     }
     if (given.given & kGivenWrite) {
         t.write_ns = given.write_ns;
+    }
+    if (given.given & kGivenOutputCall) {
+        t.output_call_ns = given.output_call_ns;
+    }
+    if (given.given & kGivenOutputChar) {
+        t.output_char_ns = given.output_char_ns;
     }
     *timing = t;
     return true;

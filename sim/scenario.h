@@ -34,6 +34,10 @@ struct Timing {
     uint32_t access_ns = 100;           // a peripheral register access (virtual Pi)
     uint32_t busy_poll_ns = 200;        // one read of the busy line (a bcm2835_gpio_lev)
     uint32_t write_ns = 5000;           // one write() of the program's output
+    // The program's own printing: one call of the C library's output
+    // functions (printf, puts, putchar, ...) and one character it puts out.
+    uint32_t output_call_ns = 300;
+    uint32_t output_char_ns = 50;
     // The figures a scenario key set: a `board` after them keeps them.
     unsigned given = 0;
 };
@@ -44,6 +48,8 @@ enum : unsigned {
     kGivenAccess = 1u << 2,
     kGivenBusyPoll = 1u << 3,
     kGivenWrite = 1u << 4,
+    kGivenOutputCall = 1u << 5,
+    kGivenOutputChar = 1u << 6,
 };
 // The defaults of board "pi3" or "pi4" (the figures in t->given kept); false
 // for any other name.

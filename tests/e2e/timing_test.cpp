@@ -1,7 +1,8 @@
 // The virtual clock of a whole run, pinned from the timing model's own
 // formula and the board's figures (sim/README.md, "Time"): the clock at the
-// end is what the run's calls, bus bytes, busy-line reads, delays and the
-// program's write()s cost, each counted once, and nothing else.
+// end is what the run's calls, bus bytes, busy-line reads, delays, the
+// program's write()s and its printing (calls of its output functions and the
+// characters they put out) cost, each counted once, and nothing else.
 #include "e2e_support.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@ namespace {
 // The board's figures, in nanoseconds.
 struct Figures {
     const char* board;
-    uint64_t call, busy_poll, byte, write;
+    uint64_t call, busy_poll, byte, write, output_call, output_char;
 };
 // A byte is 9 clocks at the divider 256: 5760 ns at 400 MHz, 4608 at 500 MHz.
-constexpr Figures kPi3{"pi3", 1000, 200, 5760, 5000};
-constexpr Figures kPi4{"pi4", 600, 120, 4608, 2000};
+constexpr Figures kPi3{"pi3", 1000, 200, 5760, 5000, 300, 50};
+constexpr Figures kPi4{"pi4", 600, 120, 4608, 2000, 120, 20};
 
 // The bytes of every frame in a bus log.
 uint64_t bus_bytes(const std::string& log) {
@@ -45,7 +46,7 @@ struct ClockCase {
     const Figures* figures;
 };
 
-TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysAndWritesCost) {
+TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysWritesAndPrintingCost) {
     const ClockCase cases[] = {{&receiver(), &kPi3}, {&transmitter(), &kPi3}, {&receiver(), &kPi4}};
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(std::string(c.role->name) + " on a " + c.figures->board);
@@ -66,10 +67,19 @@ TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysAndWritesCost) {
         const uint64_t bytes = bus_bytes(k2780host::read_file(dir.file("bus.log")));
         // One write() at least per packet: the program flushes at each wait.
         EXPECT_GE(writes, n("packets_received") + n("packets_sent"));
+        // Every character the program put out, counted where it was printed.
+        std::string out;
+        for (const std::string& line : r.lines) {
+            out += line + "\n";
+        }
+        const uint64_t printed = n("output_calls"), chars = n("output_chars");
+        EXPECT_EQ(chars, out.size() + r.tail.size());
+        EXPECT_GE(printed, r.lines.size());
         // The run ends within the strobe after the last packet: it costs its
         // call and byte, and is neither counted nor logged.
         const uint64_t expected = (calls - reads + 1) * f.call + reads * f.busy_poll +
-                                  (bytes + 1) * f.byte + n("delay_us") * 1000 + writes * f.write;
+                                  (bytes + 1) * f.byte + n("delay_us") * 1000 + writes * f.write +
+                                  printed * f.output_call + chars * f.output_char;
         char text[32];
         snprintf(text, sizeof text, "%.3f", static_cast<double>(expected) / 1000);
         EXPECT_EQ(s["clock_us"], text);
