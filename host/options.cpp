@@ -157,7 +157,7 @@ bool parse_args(const std::vector<OptionSpec>& table, int argc, const char* cons
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (options_end || a == "-" || a.empty() || a[0] != '-') {
-            args->push_back({kOperand, a, ""});
+            args->push_back({kOperand, a, "", {}});
             options_end = options_end || operands_end_options;
             continue;
         }
@@ -187,19 +187,29 @@ bool parse_args(const std::vector<OptionSpec>& table, int argc, const char* cons
                 "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)");
             return false;
         }
-        const bool takes_value = found->value[0] != '\0';
-        if (!takes_value && inline_value) {
+        const std::size_t count = found->value[0] == '\0' ? 0 : split(found->value, " ").size();
+        if (count == 0 && inline_value) {
             *error = name + " takes no value";
             return false;
         }
-        if (takes_value && !inline_value) {
-            if (i + 1 >= argc) {
+        if (count > 1 && inline_value) {
+            *error = name + " takes " + found->value + " as " + std::to_string(count) +
+                     " arguments, not after =";
+            return false;
+        }
+        std::vector<std::string> values;
+        if (inline_value) {
+            values.push_back(value);
+        } else if (count > 0) {
+            if (i + static_cast<int>(count) >= argc) {
                 *error = name + " needs " + found->value;
                 return false;
             }
-            value = argv[++i];
+            for (std::size_t k = 0; k < count; k++) {
+                values.emplace_back(argv[++i]);
+            }
         }
-        args->push_back({found->id, value, name});
+        args->push_back({found->id, values.empty() ? "" : values[0], name, values});
     }
     return true;
 }
@@ -231,7 +241,9 @@ std::string manual_options(const std::vector<OptionSpec>& table,
             bold.push_back(s);
         }
         if (o.value[0] != '\0') {
-            italic.push_back(o.value);
+            for (const std::string& v : split(o.value, " ")) {
+                italic.push_back(v);
+            }
         }
     }
     std::string out;

@@ -14,7 +14,8 @@ namespace k2780host {
 struct OptionSpec {
     int id;            // the program's own code for the option
     const char* names; // every spelling, ", " between them: "-o, --output"
-    const char* value; // what it takes, "FILE", or "" for a flag
+    // What it takes, "FILE", or "" for a flag; "RX TX": two arguments.
+    const char* value;
     // What it does, in sentences: the --help text (wrapped) and the manual's.
     // In the manual, the table's spellings are set in bold and its values in
     // italics, as are the words given to manual_options.
@@ -27,9 +28,10 @@ struct OptionSpec {
 inline constexpr int kOperand = -1;
 
 struct Arg {
-    int id;              // an OptionSpec's id, or kOperand
-    std::string value;   // the option's value, or the operand
-    std::string spelled; // the option as it was written: "-o", "--output"
+    int id;                          // an OptionSpec's id, or kOperand
+    std::string value;               // the option's (first) value, or the operand
+    std::string spelled;             // the option as it was written: "-o", "--output"
+    std::vector<std::string> values; // every value of the option, in order
 };
 
 // Reads argv[1..] against the table, in order: "--name VALUE",

@@ -9,13 +9,14 @@ using k2780host::Arg;
 using k2780host::kOperand;
 using k2780host::OptionSpec;
 
-enum { Json, Output, Max };
+enum { Json, Output, Max, Pair };
 
 const std::vector<OptionSpec> kTable = {
     {Json, "--json", "", "Print JSON.", ""},
     {Output, "-o, --output", "FILE", "Write to FILE, not to --json's place.",
      "More. Two sentences.\n\nA second paragraph."},
     {Max, "--max-per", "X", "At most X.", ""},
+    {Pair, "--pair", "RX TX", "RX receives from TX.", ""},
 };
 
 std::string parsed(std::vector<const char*> words, bool operands_end_options = false) {
@@ -28,8 +29,12 @@ std::string parsed(std::vector<const char*> words, bool operands_end_options = f
     }
     std::string out;
     for (const Arg& a : args) {
+        std::string values;
+        for (const std::string& v : a.values) {
+            values += (values.empty() ? "" : ",") + v;
+        }
         out += (out.empty() ? "" : " ") +
-               (a.id == kOperand ? "[" + a.value + "]" : a.spelled + "=" + a.value);
+               (a.id == kOperand ? "[" + a.value + "]" : a.spelled + "=" + values);
     }
     return out;
 }
@@ -54,6 +59,9 @@ TEST(Options, ParsedAgainstTheTable) {
         {{"-x"}, "error: unknown option -x (did you mean -o?)"},
         {{"a.log", "-o"}, "error: -o needs FILE"},
         {{"--json=yes"}, "error: --json takes no value"},
+        {{"--pair", "a", "b", "c"}, "--pair=a,b [c]"},
+        {{"--pair", "a"}, "error: --pair needs RX TX"},
+        {{"--pair=a", "b"}, "error: --pair takes RX TX as 2 arguments, not after ="},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parsed(c.words), c.expected);
@@ -94,4 +102,7 @@ TEST(Options, ManualEntriesInRoff) {
               "Two sentences.\n"
               ".IP\n"
               "A second paragraph.\n");
+    EXPECT_EQ(k2780host::manual_options({kTable[3]}), ".TP\n"
+                                                      "\\fB\\-\\-pair\\fP \\fIRX TX\\fP\n"
+                                                      "\\fIRX\\fP receives from \\fITX\\fP.\n");
 }
