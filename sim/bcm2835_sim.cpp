@@ -5,6 +5,7 @@
 #include <bcm2835.h>
 
 #include "sim.h"
+#include "spi_capture.h"
 
 #include <cerrno>
 #include <initializer_list>
@@ -126,11 +127,27 @@ const std::vector<uint8_t>& frame(const char* name, const uint8_t* bytes, uint32
     in.resize(len);
     // The bytes take their time on the bus before the frame ends (a strobe
     // acts as its frame ends).
-    advance_clock_ns(len * spi_byte_ns(run_scenario().timing, pi.divider));
-    K2780& chip = device();
-    chip.set_cs(true);
-    chip.transfer_bytes(bytes, in.data(), len);
-    chip.set_cs(false);
+    const uint64_t byte_ns = spi_byte_ns(run_scenario().timing, pi.divider);
+    advance_clock_ns(len * byte_ns);
+    if (capturing()) {
+        // The capture sees each byte at its time on the wires.
+        SpiDevice& bus = spi_device();
+        const uint64_t start = clock_ns() - len * byte_ns;
+        const uint64_t sclk = sclk_period_ns(run_scenario().timing.core_clock_hz, pi.divider);
+        bus.wire_time(start, sclk);
+        bus.set_cs(true);
+        for (uint32_t i = 0; i < len; i++) {
+            bus.wire_time(start + i * byte_ns, sclk);
+            in[i] = bus.transfer(bytes[i]);
+        }
+        bus.wire_time(clock_ns(), sclk);
+        bus.set_cs(false);
+    } else {
+        K2780& chip = device();
+        chip.set_cs(true);
+        chip.transfer_bytes(bytes, in.data(), len);
+        chip.set_cs(false);
+    }
     if (watched()) {
         Call call;
         call.name = name;

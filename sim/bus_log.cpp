@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
@@ -20,12 +21,14 @@ FILE* open_bus_log(const std::string& path, int fd) {
         fputs(text.c_str(), stderr);
         _exit(kExitScenario);
     }
-    fprintf(log, "# k2780 simulated bus log: call number, call, bytes out, bytes in\n");
+    fprintf(log, "# k2780 simulated bus log: call number, virtual time (us), call, bytes out, "
+                 "bytes in\n");
     return log;
 }
 
-void bus_log_write(FILE* log, const Call& call) {
-    fprintf(log, "%lu %s", call.number, call.name.c_str());
+void bus_log_write(FILE* log, const Call& call, uint64_t ns) {
+    fprintf(log, "%lu %llu.%03u %s", call.number, static_cast<unsigned long long>(ns / 1000),
+            static_cast<unsigned>(ns % 1000), call.name.c_str());
     for (long a : call.args) {
         fprintf(log, " %ld", a);
     }
@@ -55,6 +58,18 @@ std::vector<unsigned> parse_hex(const std::string& s) {
     return v;
 }
 
+// "1234.560" (microseconds, three decimals) as nanoseconds.
+uint64_t microseconds_to_ns(const std::string& s) {
+    const size_t dot = s.find('.');
+    uint64_t ns = std::strtoull(s.c_str(), nullptr, 10) * 1000;
+    if (dot != std::string::npos) {
+        std::string frac = s.substr(dot + 1, 3);
+        frac.resize(3, '0');
+        ns += std::strtoull(frac.c_str(), nullptr, 10);
+    }
+    return ns;
+}
+
 } // namespace
 
 std::vector<LoggedFrame> read_bus_log_frames(const std::string& text) {
@@ -63,8 +78,8 @@ std::vector<LoggedFrame> read_bus_log_frames(const std::string& text) {
     std::string line;
     while (std::getline(log, line)) {
         std::istringstream in(line);
-        std::string number, call;
-        in >> number >> call;
+        std::string number, time, call;
+        in >> number >> time >> call;
         if (call.rfind("spi_", 0) != 0) {
             continue;
         }
@@ -74,6 +89,7 @@ std::vector<LoggedFrame> read_bus_log_frames(const std::string& text) {
         }
         LoggedFrame f;
         f.call = call;
+        f.ns = microseconds_to_ns(time);
         f.out = parse_hex(line.substr(out_at + 5, in_at - out_at - 5));
         f.in = parse_hex(line.substr(in_at + 4));
         frames.push_back(f);

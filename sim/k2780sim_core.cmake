@@ -15,6 +15,7 @@ if(NOT TARGET k2780sim_core)
       ${_k2780sim_dir}/run_end.cpp
       ${_k2780sim_dir}/scenario.cpp
       ${_k2780sim_dir}/scenario_file.cpp
+      ${_k2780sim_dir}/spi_capture.cpp
       ${_k2780sim_dir}/scripted_air.cpp)
   set_target_properties(k2780sim_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(k2780sim_core PUBLIC ${_k2780sim_dir})

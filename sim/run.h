@@ -9,6 +9,7 @@
 #include "k2780_model.h"
 #include "run_control.h"
 #include "scenario.h"
+#include "spi_capture.h"
 
 #include <atomic>
 #include <csignal>
@@ -74,6 +75,8 @@ class RunControl {
     std::set<unsigned long> reset_frames;
     std::function<void(const Call&)> observer;
     FILE* buslog = nullptr;
+    // The logic analyser in front of the device (capture = FILE), or none.
+    std::unique_ptr<SpiCapture> capture;
 
     // The virtual clock, in nanoseconds since the run began.
     uint64_t clock = 0;
@@ -96,6 +99,7 @@ class RunControl {
     std::atomic_flag ending = ATOMIC_FLAG_INIT;
 
   private:
+    std::unique_ptr<SpiCapture> open_capture(SpiDevice& chip, int fd);
     void strobe(uint8_t code);
     void record_call(const Call& call);
     void count_call();

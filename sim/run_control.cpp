@@ -128,11 +128,37 @@ void RunControl::begin(const Scenario& s, const Attachment& a, bool process) {
         air = std::make_unique<SocketAir>(scenario, &air_events);
     }
     device = std::make_unique<K2780>(scenario.k2780, air.get(), &events);
+    capture.reset();
+    if (!scenario.capture.empty()) {
+        capture = open_capture(*device, a.capture_fd);
+    }
     air->attach(device.get());
     started = true;
     wall_begin = wall_ns();
     start_watchdog(process);
     air->start();
+}
+
+// The capture of the scenario, in front of the device. A file that cannot
+// be written ends the process with kExitScenario.
+std::unique_ptr<SpiCapture> RunControl::open_capture(SpiDevice& chip, int fd) {
+    const std::string& path = scenario.capture;
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : fopen(path.c_str(), "w");
+    if (!out) {
+        say("sim: cannot write the capture " + path + ": " + strerror(errno) + "\n");
+        _exit(kExitScenario);
+    }
+    CaptureBounds bounds;
+    bounds.from_ns = static_cast<uint64_t>(scenario.capture_from * 1e9 + 0.5);
+    bounds.length_ns = static_cast<uint64_t>(scenario.capture_seconds * 1e9 + 0.5);
+    bounds.frames = scenario.capture_frames;
+    char what[160];
+    snprintf(what, sizeof what,
+             "board %s, frames from %.9g s of virtual time, for %.9g s (0: to the end), at most "
+             "%lu (0: no limit)",
+             scenario.timing.board.c_str(), scenario.capture_from, scenario.capture_seconds,
+             scenario.capture_frames);
+    return std::make_unique<SpiCapture>(chip, out, bounds, what);
 }
 
 void RunControl::strobe(uint8_t code) {
@@ -186,7 +212,7 @@ void RunControl::record_call(const Call& c) {
         Call call = c;
         call.number = tally.calls;
         if (buslog) {
-            bus_log_write(buslog, call);
+            bus_log_write(buslog, call, clock);
         }
         if (observer) {
             observer(call);
@@ -215,6 +241,9 @@ uint8_t RunControl::read_busy_line() {
         clock += scenario.timing.busy_poll_ns;
     }
     const bool high = device->busy_line();
+    if (capture) {
+        capture->busy_line(clock, high);
+    }
     if (high && scenario.end_with_peer && air->nothing_more_by(clock)) {
         // Waiting for a packet that cannot come: the log ends complete.
         end(kExitPeer, "the other side of the air has ended");
@@ -386,6 +415,17 @@ const Scenario& run_scenario() {
 
 K2780& device() {
     return *g_run.device;
+}
+
+SpiDevice& spi_device() {
+    if (g_run.capture) {
+        return *g_run.capture;
+    }
+    return *g_run.device;
+}
+
+bool capturing() {
+    return g_run.capture != nullptr;
 }
 
 uint8_t read_busy_line() {

@@ -41,7 +41,8 @@ enum ExitStatus : int {
 };
 
 // One call of the program (or one access, or one chip-select period) as the
-// bus log shows it: "NUMBER NAME ARGS out=.. in=.. -> RESULT TEXT".
+// bus log shows it: "NUMBER TIME NAME ARGS out=.. in=.. -> RESULT TEXT", TIME
+// the virtual clock (us) as the call returned.
 struct Call {
     unsigned long number = 0; // from 1, given by run control
     std::string name;         // "spi_writenb", "gpio_lev", ...
@@ -87,6 +88,8 @@ struct Attachment {
     // The bus log already open (by a launcher, where the program may not be
     // allowed to open the scenario's path): run control writes there instead.
     int buslog_fd = -1;
+    // The same for the capture's file.
+    int capture_fd = -1;
     // The board the attachment emulates (the virtual Pi's), or empty. It wins
     // over the scenario's board: the run's figures of time are this board's,
     // except those a timing key set.
@@ -115,6 +118,11 @@ void forget_run();
 const Scenario& run_scenario();
 // The K2780 on chip select 0.
 K2780& device();
+// The SPI device path the attachments clock: the K2780, or the capture in
+// front of it when the scenario has one (then told the wires' times, see
+// SpiDevice::wire_time).
+SpiDevice& spi_device();
+bool capturing();
 // The busy line on GPIO 4, read by the program (counted as a GPIO read).
 uint8_t read_busy_line();
 

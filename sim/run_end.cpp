@@ -292,6 +292,9 @@ void RunControl::program_exited(int exit_status) {
     if (air && !air_abandoned) {
         air->end();
     }
+    if (capture) {
+        capture->finish(clock);
+    }
     if (buslog) {
         fprintf(buslog, "# end: the program exited\n");
         fclose(buslog);
@@ -327,6 +330,9 @@ void RunControl::end(ExitStatus status, const std::string& reason) {
                 t.air_sent, t.air_nobody, t.packets_received, t.air_lost, t.air_not_heard,
                 t.not_heard_busy, t.not_heard_bringup, t.not_heard_error, t.air_gaps,
                 t.air_reordered, t.bits_flipped, t.packets_with_errors);
+    }
+    if (capture) {
+        capture->finish(clock);
     }
     if (buslog) {
         fprintf(buslog, "# end: %s: %s\n", reason_word(status), reason.c_str());

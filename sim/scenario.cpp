@@ -404,6 +404,31 @@ const std::vector<ScenarioKey>& keys() {
              s->buslog = v;
              return !v.empty() || fail(why, "wants a path");
          }},
+        {"capture", "path", "none",
+         "write a logic analyser's view of the K2780's wires (CS, SCLK, MOSI, MISO, the busy "
+         "line) over virtual time to this file, a VCD (see \"Capture\")",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->capture = v;
+             return !v.empty() || fail(why, "wants a path");
+         }},
+        {"capture.from", "seconds", "`0`", "the capture begins at this virtual time", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_real(v, 1e7, &s->capture_from) || fail(why, "wants seconds from 0 to 1e7");
+         }},
+        {"capture.seconds", "seconds", "`0`",
+         "the capture lasts this long (0: to the end of the run or `capture.frames`)", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_real(v, 1e7, &s->capture_seconds) ||
+                    fail(why, "wants seconds from 0 to 1e7");
+         }},
+        {"capture.frames", "number", "`1000`",
+         "the capture holds at most this many frames (0: no limit); a packet's four frames take "
+         "some 16 kB, a bring-up's 230 some 110 kB",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, ~0ul, &s->capture_frames, why);
+         }},
         {"pace", "`free` or `real`", "`free`",
          "`free`: the virtual clock runs as fast as the CPU allows; `real`: never ahead of the "
          "wall clock, for watching a run live",
@@ -758,6 +783,8 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
     unsigned number = 0;
     unsigned first_air_key_line = 0;
     std::string first_air_key;
+    unsigned first_capture_key_line = 0;
+    std::string first_capture_key;
     std::map<std::string, unsigned> line_of_key;
     while (std::getline(in, line)) {
         number++;
@@ -805,6 +832,15 @@ bool parse_scenario(const std::string& text, Scenario* scenario, std::string* er
             first_air_key_line = number;
             first_air_key = key;
         }
+        if (key.rfind("capture.", 0) == 0 && first_capture_key_line == 0) {
+            first_capture_key_line = number;
+            first_capture_key = key;
+        }
+    }
+    if (first_capture_key_line != 0 && scenario->capture.empty()) {
+        *error = "line " + std::to_string(first_capture_key_line) + ": " + first_capture_key +
+                 " has no effect without capture";
+        return false;
     }
     if (first_air_key_line != 0 && scenario->air.empty()) {
         *error = "line " + std::to_string(first_air_key_line) + ": " + first_air_key +

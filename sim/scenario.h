@@ -87,6 +87,12 @@ struct Scenario {
     bool end_with_peer = false;
 
     std::string buslog;
+    // The logic analyser's capture (VCD): its path, window (seconds of
+    // virtual time) and most frames.
+    std::string capture;
+    double capture_from = 0;
+    double capture_seconds = 0;
+    unsigned long capture_frames = 1000;
     // The virtual clock paced to the wall clock (never ahead of it).
     bool pace_real = false;
 

@@ -18,6 +18,14 @@ class SpiDevice {
     // One byte clocked while selected: the byte on MOSI in, the byte the
     // device drives on MISO out.
     virtual uint8_t transfer(uint8_t mosi) = 0;
+    // The master's time on the wires, for a device that watches it (the
+    // capture in front of the K2780): the next chip-select edge is at at_ns,
+    // or the next byte is clocked from at_ns, one SCLK clock every sclk_ns.
+    // A device that only answers bytes ignores it.
+    virtual void wire_time(uint64_t at_ns, uint64_t sclk_ns) {
+        (void)at_ns;
+        (void)sclk_ns;
+    }
 };
 
 } // namespace k2780sim

@@ -333,8 +333,9 @@ std::string find_emulator(const std::string& arch) {
 // ---- The scenario: read and checked here, handed on in memory ----
 
 struct ScenarioInput {
-    int fd = -1;        // the memory copy the program reads; -1: the default scenario
-    int buslog_fd = -1; // opened here, so the program's user need not write there
+    int fd = -1;         // the memory copy the program reads; -1: the default scenario
+    int buslog_fd = -1;  // opened here, so the program's user need not write there
+    int capture_fd = -1; // the same
     std::string air;
     std::string board = k2780sim::Scenario().timing.board; // the scenario's, or the default
 };
@@ -363,6 +364,12 @@ ScenarioInput read_scenario() {
         in.buslog_fd = open(scenario.buslog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in.buslog_fd < 0) {
             scenario_fail("cannot write the bus log " + scenario.buslog + ": " + errno_text());
+        }
+    }
+    if (!scenario.capture.empty()) {
+        in.capture_fd = open(scenario.capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in.capture_fd < 0) {
+            scenario_fail("cannot write the capture " + scenario.capture + ": " + errno_text());
         }
     }
     in.air = scenario.air;
@@ -492,6 +499,9 @@ Start prepare_start(const Options& o, const Program& program, int library,
     if (scenario.buslog_fd >= 0) {
         c.env.emplace_back("K2780_VPI_BUSLOG_FD", std::to_string(scenario.buslog_fd));
     }
+    if (scenario.capture_fd >= 0) {
+        c.env.emplace_back("K2780_VPI_CAPTURE_FD", std::to_string(scenario.capture_fd));
+    }
     if (scenario.fd >= 0) {
         c.scenario = k2780host::inherited_path(scenario.fd);
     }
@@ -578,8 +588,9 @@ int run(Start& start, const std::string& program) {
 int main(int argc, char** argv) {
     take_end_signals();
     // Nothing the caller preloads or audits reaches setpriv or the program.
-    for (const char* name : {"LD_PRELOAD", "LD_AUDIT", "K2780_VPI_HANDSHAKE", "K2780_VPI_BOARD",
-                             "K2780_VPI_UNPRIVILEGED", "K2780_VPI_BUSLOG_FD"}) {
+    for (const char* name :
+         {"LD_PRELOAD", "LD_AUDIT", "K2780_VPI_HANDSHAKE", "K2780_VPI_BOARD",
+          "K2780_VPI_UNPRIVILEGED", "K2780_VPI_BUSLOG_FD", "K2780_VPI_CAPTURE_FD"}) {
         unsetenv(name);
     }
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);

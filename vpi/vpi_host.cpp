@@ -53,10 +53,13 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
         if (const char* fd = std::getenv("K2780_VPI_BUSLOG_FD")) {
             attachment.buslog_fd = std::atoi(fd);
         }
+        if (const char* fd = std::getenv("K2780_VPI_CAPTURE_FD")) {
+            attachment.capture_fd = std::atoi(fd);
+        }
         attachment.board = board_name(board);
         k2780sim::start_run(attachment);
         board_ = std::make_unique<PiBoard>(board, board_timing(k2780sim::run_scenario().timing),
-                                           k2780sim::device(), static_cast<Clock&>(*this),
+                                           k2780sim::spi_device(), static_cast<Clock&>(*this),
                                            static_cast<PiBoard::Host&>(*this));
         k2780sim::note(std::string("virtual Pi: board ") + board_name(board));
     }

@@ -47,6 +47,8 @@ TEST(Sim, ScenarioLinesAreReadOrRefusedWithTheReason) {
         {"reset.before_packet = 3 5 9", nullptr},
         {"cal.clear_order = 01 02 20", nullptr},
         {"channel.loss = 0.5\nair = /tmp/k2780-air", nullptr},
+        {"capture.frames = 10\ncapture.from = 0.5\ncapture = /tmp/k2780.vcd", nullptr},
+        {"capture.seconds = 1", "line 1: capture.seconds has no effect without capture"},
         {"seed = 1\nend.packet = 3", "line 2: unknown key end.packet (did you mean end.packets?)"},
         {"payload.3x = pn9", "unknown key payload.3x (did you mean payload.K, with K from 1?)"},
         {"busy.high_reads.0 = 3", "unknown key busy.high_reads.0 (did you mean busy.high_reads.K"},
@@ -439,6 +441,7 @@ TEST(SimDeathTest, UnusableScenarioEndsTheRunNamingItsLine) {
         {"# no air\nchannel.loss = 0.1\n",
          "sim: scenario .*, line 2: channel.loss has no effect without air\n$"},
         {"buslog = /nonexistent/bus.log\n", "sim: cannot write the bus log /nonexistent/bus.log"},
+        {"capture = /nonexistent/run.vcd\n", "sim: cannot write the capture /nonexistent/run.vcd"},
         {"seed = 1\nseed = 2\n", "sim: scenario .*, line 2: seed given twice, on lines 1 and 2\n$"},
     };
     for (const auto& c : cases) {

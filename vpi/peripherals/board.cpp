@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "spi_capture.h"
+
 #include <cstdio>
 
 namespace k2780vpi {
@@ -198,21 +200,33 @@ void PiBoard::check_frame(uint32_t cs, uint32_t clk) {
     }
 }
 
+// One clock of SCLK at CLK's divider (0 divides by 65536), for a capture
+// on the device's wires.
+uint64_t PiBoard::sclk_ns(uint32_t clk) const {
+    const unsigned divider = spi_clk::kCdiv.get(clk) == 0 ? 65536u : spi_clk::kCdiv.get(clk);
+    return k2780sim::sclk_period_ns(timing_.core_clock_hz, divider);
+}
+
 void PiBoard::select(unsigned line) {
     frame_checked_ = false;
     frame_out_.clear();
     frame_in_.clear();
     if (line == 0) {
+        device_.wire_time(clock_.now_ns(), 0);
         device_.set_cs(true);
     }
 }
 
-uint8_t PiBoard::transfer(uint8_t mosi, uint32_t cs, uint32_t clk) {
+uint8_t PiBoard::transfer(uint8_t mosi, uint32_t cs, uint32_t clk, uint64_t start_ns) {
     if (!frame_checked_) {
         frame_checked_ = true;
         check_frame(cs, clk);
     }
-    const uint8_t miso = spi_cs::kCs.get(cs) == 0 ? device_.transfer(mosi) : 0;
+    uint8_t miso = 0;
+    if (spi_cs::kCs.get(cs) == 0) {
+        device_.wire_time(start_ns, sclk_ns(clk));
+        miso = device_.transfer(mosi);
+    }
     frame_out_.push_back(mosi);
     frame_in_.push_back(miso);
     return miso;
@@ -220,6 +234,7 @@ uint8_t PiBoard::transfer(uint8_t mosi, uint32_t cs, uint32_t clk) {
 
 void PiBoard::release(unsigned line, uint32_t cs, uint32_t clk) {
     if (line == 0) {
+        device_.wire_time(clock_.now_ns(), sclk_ns(clk));
         device_.set_cs(false);
     }
     host_.frame(frame_out_, frame_in_, cs, clk);

@@ -99,6 +99,7 @@ class PiBoard : private Gpio::Wiring, private Spi0::Wiring {
     uint32_t read_word(uint32_t offset);
     void write_word(uint32_t offset, uint32_t value);
     void check_frame(uint32_t cs, uint32_t clk);
+    uint64_t sclk_ns(uint32_t clk) const;
 
     // Gpio::Wiring
     bool input_level(unsigned pin, Pull pull) override;
@@ -108,7 +109,7 @@ class PiBoard : private Gpio::Wiring, private Spi0::Wiring {
     void other_chip_pull_write(const char* register_name, uint32_t value) override;
     // Spi0::Wiring
     void select(unsigned line) override;
-    uint8_t transfer(uint8_t mosi, uint32_t cs, uint32_t clk) override;
+    uint8_t transfer(uint8_t mosi, uint32_t cs, uint32_t clk, uint64_t start_ns) override;
     void release(unsigned line, uint32_t cs, uint32_t clk) override;
     void misuse(const std::string& what) override;
 

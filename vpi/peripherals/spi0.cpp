@@ -47,7 +47,7 @@ void Spi0::catch_up() {
     const uint64_t now = clock_.now_ns();
     while (shifting_ && shift_end_ns_ <= now) {
         shifting_ = false;
-        rx_.push(wiring_.transfer(shift_byte_, cs_, clk_));
+        rx_.push(wiring_.transfer(shift_byte_, cs_, clk_, shift_end_ns_ - byte_ns()));
         start_byte(shift_end_ns_);
     }
 }

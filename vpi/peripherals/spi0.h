@@ -61,8 +61,9 @@ class Spi0 : public Peripheral {
         virtual ~Wiring() = default;
         // TA set: chip select `line` (the CS field) goes active.
         virtual void select(unsigned line) = 0;
-        // One byte clocked out and one in, with CS and CLK as they are.
-        virtual uint8_t transfer(uint8_t mosi, uint32_t cs, uint32_t clk) = 0;
+        // One byte clocked out and one in, with CS and CLK as they are; its
+        // clocking began at start_ns (it is handed over once it is over).
+        virtual uint8_t transfer(uint8_t mosi, uint32_t cs, uint32_t clk, uint64_t start_ns) = 0;
         // TA cleared: `line` is released; cs (with TA) and clk as the frame ran.
         virtual void release(unsigned line, uint32_t cs, uint32_t clk) = 0;
         virtual void misuse(const std::string& what) = 0;
