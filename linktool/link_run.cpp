@@ -14,10 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "host/temp_dir.h"
-#include "log_counter.h"
-#include "run_state.h"
+#include "linkrun/run.h"
+#include "linkrun/run_state.h"
 
 namespace linktool {
+
+using linkrun::Clock;
+using linkrun::Kind;
+using linkrun::Remote;
+using linkrun::Role;
+using linkrun::RunState;
+using linkrun::seconds_text;
+using linkrun::Side;
 
 namespace {
 
@@ -28,14 +36,6 @@ constexpr double kRxBytesPerPacket = 1321;
 constexpr double kTxBytesPerPacket = 130;
 // Room for the bring-up's lines, on top.
 constexpr double kBringupBytes = 1e6;
-// A packet's time on the air at 250 kbit/s: preamble, sync word, payload, CRC.
-constexpr std::chrono::microseconds kPacketAirTime{2368};
-// How long the receiver gets to finish the last packet and listen again.
-constexpr std::chrono::seconds kListenWait{3};
-// The longest piece of a log taken in one look.
-constexpr uint64_t kLookLimit = 64u << 20;
-// Looks that fail one after another before the connection counts as lost.
-constexpr int kLostAfter = 3;
 // A plain progress line this often when standard error is not a terminal.
 constexpr double kPlainProgressSeconds = 10;
 
@@ -55,174 +55,71 @@ std::string bytes_text(double b) {
     return buf;
 }
 
-std::string seconds_text(double s) {
-    char buf[48];
-    if (s < 10) {
-        snprintf(buf, sizeof buf, "%.1f s", s);
-    } else if (s >= 3600) {
-        snprintf(buf, sizeof buf, "%d h %02d m", static_cast<int>(s / 3600),
-                 static_cast<int>(std::fmod(s, 3600) / 60));
-    } else if (s >= 60) {
-        snprintf(buf, sizeof buf, "%d m %02d s", static_cast<int>(s / 60),
-                 static_cast<int>(std::fmod(s, 60)));
-    } else {
-        snprintf(buf, sizeof buf, "%.0f s", s);
-    }
-    return buf;
-}
-
 std::string number_text(const char* format, double v) {
     char buf[48];
     snprintf(buf, sizeof buf, format, v);
     return buf;
 }
 
-bool sleep_unless(const Context& c, Clock::duration d) {
-    const auto until = Clock::now() + d;
-    while (Clock::now() < until) {
-        if (*c.interrupted) {
-            return false;
-        }
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
-    }
-    return !*c.interrupted;
-}
-
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-std::string role_name(const std::string& role) {
-    return role == "rx" ? "receiver" : "transmitter";
-}
-
-// One program of the pair with its log as read so far.
-struct Side {
-    Side(RemoteProgram p, std::string scratch_dir)
-        : program(std::move(p)), scratch(std::move(scratch_dir)) {}
-
-    RemoteProgram program;
-    LogCounter counter;
-    uint64_t offset = 0;
-    int status = -1; // its exit status once it has ended
-    int failures = 0;
-    std::string why; // of the last failed look
-    std::string scratch;
-
-    const std::string& host() const {
-        return program.remote->host();
-    }
-    std::string name() const {
-        return host() + " (" + role_name(program.role) + ")";
-    }
-
-    // Reads what the log has gained. False when ssh failed.
-    bool look() {
-        const std::string gz = scratch + "/" + program.role + "-look.gz";
-        uint64_t next = offset;
-        if (!program.look(offset, kLookLimit, gz, &next, &status, &why)) {
-            failures++;
-            return false;
-        }
-        const k2780host::RunResult text =
-            k2780host::run(k2780host::system_program("gzip", {"-dc", gz}));
-        if (text.status != 0) {
-            why = "the look at the log came back damaged: " + text.err;
-            failures++;
-            return false;
-        }
-        for (const std::string& l : text.lines) {
-            counter.feed(l);
-            counter.feed("\n");
-        }
-        counter.feed(text.tail);
-        offset = next;
-        failures = 0;
-        return true;
-    }
-    bool lost() const {
-        return failures >= kLostAfter;
-    }
-};
-
-enum class BringUp { Ready, Failed, Lost, Interrupted };
-
-BringUp await_bringup(const Context& c, Side& s, std::string* why) {
-    const bool rx = s.program.role == "rx";
-    const auto deadline = Clock::now() + seconds(c.options.bringup_seconds);
-    const auto step = seconds(std::min(c.options.interval, 0.2));
-    for (;;) {
-        if (s.look()) {
-            if (!s.counter.failure().empty()) {
-                *why = s.counter.failure();
-                return BringUp::Failed;
-            }
-            if (rx ? s.counter.receiver_ready() : s.counter.transmitter_ready()) {
-                return BringUp::Ready;
-            }
-            if (s.status >= 0) {
-                *why = "it ended with status " + std::to_string(s.status) +
-                       " before its bring-up was done";
-                return BringUp::Failed;
-            }
-        } else if (s.lost()) {
-            *why = s.why;
-            return BringUp::Lost;
-        }
-        if (Clock::now() >= deadline) {
-            *why = "its bring-up was not done after " + seconds_text(c.options.bringup_seconds);
-            return BringUp::Failed;
-        }
-        if (!sleep_unless(c, step)) {
-            return BringUp::Interrupted;
-        }
-    }
+std::string role_name(const std::string& file_role) {
+    return file_role == "rx" ? "receiver" : "transmitter";
 }
 
 // The checks of one Pi; messages for what is wrong. The parent of its run
 // directories in *parent.
-bool check_side(const Context& c, const Remote& remote, const std::string& role,
-                std::string* version, std::string* parent) {
-    const HostFacts f = check_host(remote, c.options.remote_dir, c.options.spi_device);
+bool check_side(const Context& c, const Remote& remote, Role role, std::string* version,
+                std::string* parent, std::string* reasons) {
+    const linkrun::HostFacts f =
+        linkrun::check_host(remote, c.options.remote_dir, c.options.spi_device);
     const std::string name = remote.host() + " (" + role_name(role) + ")";
+    // Each reason said now and kept for the report.
+    auto fail = [&](const std::string& text) {
+        say(text);
+        *reasons += text + "\n";
+    };
     if (!f.reachable) {
-        say(name + ": cannot be reached over ssh: " + f.unreachable_why);
+        fail(name + ": cannot be reached over ssh: " + f.unreachable_why);
         return false;
     }
     bool ok = true;
     if (f.version.empty()) {
-        say(name + ": the package " + kPackage + " is not installed (" + f.version_why + ")");
+        fail(name + ": the package " + linkrun::kPackage + " is not installed (" + f.version_why +
+             ")");
         ok = false;
     }
     if (!f.spi) {
-        say(name + ": SPI is not enabled (no " + c.options.spi_device +
-            "): enable it (raspi-config, or dtparam=spi=on in /boot/firmware/config.txt) and "
-            "reboot");
+        fail(name + ": SPI is not enabled (no " + c.options.spi_device +
+             "): enable it (raspi-config, or dtparam=spi=on in /boot/firmware/config.txt) and "
+             "reboot");
         ok = false;
     }
-    if (!f.sudo) {
-        say(name + ": sudo asks for a password: the programs run as root; allow this user sudo "
-                   "without a password");
+    if (f.sudo_missing) {
+        fail(name + ": there is no sudo: the programs run as root through sudo; install it "
+                    "(apt install sudo) and allow this user sudo without a password");
+        ok = false;
+    } else if (!f.sudo) {
+        fail(name + ": sudo asks for a password: the programs run as root; allow this user sudo "
+                    "without a password");
         ok = false;
     }
-    const double per_packet = role == "rx" ? kRxBytesPerPacket : kTxBytesPerPacket;
+    const double per_packet = role == Role::Receiver ? kRxBytesPerPacket : kTxBytesPerPacket;
     const double need = c.options.seconds * kPacketsPerSecond * per_packet + kBringupBytes;
     const std::string need_text = "a run of " + seconds_text(c.options.seconds) + " needs about " +
                                   bytes_text(need) + " for the " + role_name(role) + "'s log (" +
-                                  (role == "rx" ? "1.3 kB" : "130 bytes") +
+                                  (role == Role::Receiver ? "1.3 kB" : "130 bytes") +
                                   " a packet, up to 420 packets a second)";
     if (!f.dir_why.empty() || f.dir.empty()) {
-        say(name + ": cannot make the run directory " + c.options.remote_dir + ": " + f.dir_why);
+        fail(name + ": cannot make the run directory " + c.options.remote_dir + ": " + f.dir_why);
         ok = false;
     } else if (f.free_bytes >= 0 && f.free_bytes < need) {
-        say(name + ": not enough room: " + need_text + ", " +
-            bytes_text(static_cast<double>(f.free_bytes)) + " free in " + f.dir);
+        fail(name + ": not enough room: " + need_text + ", " +
+             bytes_text(static_cast<double>(f.free_bytes)) + " free in " + f.dir);
         ok = false;
     }
     if (ok) {
-        say(name + ": " + kPackage + " " + f.version + ", SPI enabled, sudo without a password; " +
-            need_text + ", " + bytes_text(static_cast<double>(f.free_bytes)) + " free in " + f.dir);
+        say(name + ": " + linkrun::kPackage + " " + f.version +
+            ", SPI enabled, sudo without a password; " + need_text + ", " +
+            bytes_text(static_cast<double>(f.free_bytes)) + " free in " + f.dir);
     }
     *version = f.version;
     *parent = f.dir;
@@ -322,36 +219,61 @@ void show_diagnosis(const Context& c, const std::string& dir, const std::string&
     }
 }
 
-class Progress {
-  public:
-    Progress(const Context& c, int index) : c_(c), index_(index), tty_(isatty(2) != 0) {}
-    ~Progress() {
-        end();
+void save_state(const RunState& st, const std::string& dir) {
+    if (!st.save(dir + "/state")) {
+        say("cannot write " + dir + "/state");
     }
-    // On a terminal the line is rewritten at every look; otherwise a plain
-    // line every kPlainProgressSeconds, and one when the run ends (last).
-    void show(const Side& rx, const Side& tx, double elapsed, bool last = false) {
-        const uint64_t read = rx.counter.packets_read(), wrong = rx.counter.packets_wrong();
-        std::string line = "pair " + std::to_string(index_) + ": " + std::to_string(read) +
-                           " packets read, " + std::to_string(wrong) + " wrong";
-        if (read > 0) {
-            line += number_text(" (PER %.2e so far)", static_cast<double>(wrong) / read);
+}
+
+// The run's messages, its progress (a line rewritten on a terminal, else a
+// plain line every kPlainProgressSeconds) and, for a later finish, each
+// side's run directory as it starts.
+class Watcher : public linkrun::Observer {
+  public:
+    Watcher(const Context& c, int index, RunState& st, const std::string& dir)
+        : c_(c), index_(index), st_(st), dir_(dir), tty_(isatty(2) != 0) {}
+    ~Watcher() override {
+        end_line();
+    }
+    void say(const std::string& text) override {
+        end_line();
+        linktool::say(text);
+    }
+    void started(const Side& side) override {
+        const auto* ssh = dynamic_cast<const linkrun::SshSide*>(&side);
+        if (side.role() == Role::Receiver) {
+            st_.set("stage", "rx-started");
+            st_.set("rx_dir", ssh != nullptr ? ssh->program().dir : "");
+        } else {
+            st_.set("stage", "tx-started");
+            st_.set("tx_started", "1");
+            st_.set("tx_dir", ssh != nullptr ? ssh->program().dir : "");
         }
-        line += ", " + number_text("%.0f", elapsed > 0 ? read / elapsed : 0) + " packets/s, " +
-                std::to_string(tx.counter.packets_sent()) + " sent, " +
-                seconds_text(std::max(0.0, c_.options.seconds - elapsed)) + " left";
-        if (tty_) {
+        save_state(st_, dir_);
+    }
+    void progress(const linkrun::Progress& p, bool last) override {
+        std::string time;
+        if (p.virtual_time) {
+            time = "a run of " + seconds_text(c_.settings.seconds) + " of virtual time";
+        } else {
+            time = seconds_text(p.sending) + " sent, " +
+                   seconds_text(std::max(0.0, c_.settings.seconds - p.sending)) + " left";
+        }
+        const std::string line =
+            "pair " + std::to_string(index_) + ": " + linkrun::progress_line(p, time);
+        if (tty_ && !last) {
             fprintf(stderr, "\r%s\033[K", line.c_str());
             open_ = true;
-        } else if (last || elapsed - last_plain_ >= kPlainProgressSeconds) {
-            fprintf(stderr, "k2780-link: %s\n", line.c_str());
-            last_plain_ = elapsed;
+        } else if (last || p.sending - last_plain_ >= kPlainProgressSeconds) {
+            end_line();
+            linktool::say(line);
+            last_plain_ = p.sending;
         }
         fflush(stderr);
     }
-    void end() {
+    void end_line() {
         if (open_) {
-            fputc('\n', stderr);
+            fputs("\r\033[K", stderr);
             open_ = false;
         }
     }
@@ -359,50 +281,16 @@ class Progress {
   private:
     const Context& c_;
     int index_;
+    RunState& st_;
+    const std::string& dir_;
     bool tty_;
     bool open_ = false;
     double last_plain_ = 0;
 };
 
-void save_state(const RunState& st, const std::string& dir) {
-    if (!st.save(dir + "/state")) {
-        say("cannot write " + dir + "/state");
-    }
-}
-
-// Stops the transmitter (unless it has been), waits for its last packet's
-// air time and for the receiver to listen again, then stops the receiver.
-bool stop_in_order(Side& rx, Side* tx, bool follow_rx, std::string* why) {
-    if (tx != nullptr) {
-        say(tx->name() + ": stopping the transmitter");
-        if (!tx->program.stop(&tx->status, why)) {
-            *why = tx->name() + ": " + *why;
-            return false;
-        }
-        std::this_thread::sleep_for(kPacketAirTime);
-        // The last packet read out of the receiver's FIFO: it listens again.
-        const auto until = Clock::now() + kListenWait;
-        while (follow_rx && Clock::now() < until && rx.status < 0) {
-            if (rx.look() && rx.counter.listening()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (!follow_rx) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
-    }
-    say(rx.name() + ": stopping the receiver");
-    if (!rx.program.stop(&rx.status, why)) {
-        *why = rx.name() + ": " + *why;
-        return false;
-    }
-    return true;
-}
-
 bool fetch(const std::string& dir, Side& s, std::string* why) {
-    if (!s.program.fetch(dir + "/" + s.program.role + ".log.gz",
-                         dir + "/" + s.program.role + ".err", why)) {
+    const std::string role = linkrun::role_file(s.role());
+    if (!s.fetch(dir + "/" + role + ".log.gz", dir + "/" + role + ".err", why)) {
         *why = s.name() + ": cannot fetch the log: " + *why;
         return false;
     }
@@ -423,6 +311,7 @@ void leave_unfinished(RunState& st, const std::string& dir, PairResult& r,
     r.note = note;
     st.set("stage", "unfinished");
     st.set("verdict", verdict_name(r.verdict));
+    st.set("note", note);
     save_state(st, dir);
 }
 
@@ -457,6 +346,10 @@ void conclude(const Context& c, const std::string& dir, Side& rx, Side* tx, RunS
     }
     st.set("verdict", verdict_name(r.verdict));
     st.set("note", r.note);
+    if (r.sending_seconds >= 0) {
+        st.set("sending_seconds", number_text("%.3f", r.sending_seconds));
+        st.set("virtual_time", r.virtual_time ? "1" : "0");
+    }
     save_state(st, dir);
 }
 
@@ -464,37 +357,44 @@ bool make_dir(const std::string& path) {
     return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
-// Waits for one side's bring-up; true once it is ready. Otherwise the pair
-// ends here: a lost connection leaves it to be finished later; a failed
-// bring-up or Ctrl-C stops what runs (tx, when started, before rx) and
-// concludes it. more follows the failure's message.
-bool await_ready(const Context& c, const std::string& dir, RunState& st, PairResult& r, Side& side,
-                 Side& rx, Side* tx, const std::string& more) {
-    std::string why;
-    const BringUp b = await_bringup(c, side, &why);
-    if (b == BringUp::Ready) {
-        return true;
+// The checks of the pair's sides on this PC: the programs they run.
+bool check_local(const Context& c, const linkrun::SideSpec& spec, Role role, std::string* reasons) {
+    std::vector<std::pair<std::string, std::string>> needed;
+    if (spec.kind == Kind::Simulated) {
+        needed = {{role == Role::Receiver ? "k2780-rx-sim" : "k2780-tx-sim",
+                   role == Role::Receiver ? c.programs.rx_sim : c.programs.tx_sim}};
+    } else {
+        needed = {{"k2780-virtual-pi", c.programs.launcher}};
+        if (spec.where.empty()) {
+            needed.push_back({role == Role::Receiver ? "k2780-rx" : "k2780-tx",
+                              role == Role::Receiver ? c.programs.rx_real : c.programs.tx_real});
+        } else if (access(spec.where.c_str(), X_OK) != 0) {
+            needed.push_back({spec.where, ""});
+        }
     }
-    if (b == BringUp::Lost) {
-        say("lost the connection to " + side.name() + ": " + why + "; " + finish_hint(c));
-        leave_unfinished(st, dir, r, "connection lost");
-        return false;
+    bool ok = true;
+    for (const auto& [name, path] : needed) {
+        if (path.empty() || access(path.c_str(), X_OK) != 0) {
+            std::string text = spec.text + " (" + role_name(role) + "): cannot run " + name;
+            if (name == "k2780-rx" || name == "k2780-tx") {
+                // Installed, there are none: no PC package holds them.
+                text += " (no PC package holds the real-library programs: give the arm64 "
+                        "package's, virtual:pkg/usr/bin/" +
+                        name + " after dpkg-deb -x k2780-linktest_VERSION_arm64.deb pkg)";
+            } else if (path.empty()) {
+                text += " beside this program";
+            }
+            say(text);
+            *reasons += text + "\n";
+            ok = false;
+        }
     }
-    const bool failed = b == BringUp::Failed;
-    if (failed) {
-        say(side.name() + ": the bring-up failed: " + why + more);
+    if (ok) {
+        say(spec.text + " (" + role_name(role) + "): " +
+            (spec.kind == Kind::Simulated ? "a simulated Pi" : "a virtual Pi") + ", board " +
+            (spec.board.empty() ? c.settings.board : spec.board) + ", on this PC's air");
     }
-    std::string stop_why;
-    if (!stop_in_order(rx, tx, tx != nullptr, &stop_why)) {
-        say(stop_why + "; " + finish_hint(c));
-    }
-    conclude(c, dir, rx, tx, st, r, failed ? Verdict::Failed : Verdict::Trouble,
-             failed ? "the " + role_name(side.program.role) + "'s bring-up failed: " + why
-                    : "interrupted");
-    if (failed) {
-        show_diagnosis(c, dir, side.program.role);
-    }
-    return false;
+    return ok;
 }
 
 } // namespace
@@ -546,17 +446,52 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     };
 
     say("pair " + std::to_string(index) + ": receiver " + pair.rx + ", transmitter " + pair.tx);
-    const Remote rx_host(c.ssh, pair.rx), tx_host(c.ssh, pair.tx);
-    std::string rx_version, tx_version, rx_parent, tx_parent;
-    const bool rx_ok = check_side(c, rx_host, "rx", &rx_version, &rx_parent);
-    const bool tx_ok = check_side(c, tx_host, "tx", &tx_version, &tx_parent);
-    if (!rx_ok || !tx_ok) {
-        return trouble("the checks of the Pis failed");
+    linkrun::SideSpec rx_spec, tx_spec;
+    std::string error;
+    if (!linkrun::parse_side(pair.rx, &rx_spec, &error) ||
+        !linkrun::parse_side(pair.tx, &tx_spec, &error)) {
+        say(error);
+        return trouble(error);
     }
-    if (rx_version != tx_version) {
-        say(std::string("the Pis hold different versions of ") + kPackage + ": " + rx_version +
-            " on " + pair.rx + ", " + tx_version + " on " + pair.tx);
-        return trouble("different package versions");
+    const bool local = rx_spec.kind != Kind::Ssh;
+    if (local != (tx_spec.kind != Kind::Ssh)) {
+        const std::string why = "a Pi over ssh and a side on this PC share no air: both sides "
+                                "over ssh, or both sim or virtual";
+        say(why);
+        return trouble(why);
+    }
+
+    if (local && rx_spec.kind != tx_spec.kind) {
+        const std::string why = "the sides on this PC are both sim or both virtual";
+        say(why);
+        return trouble(why);
+    }
+
+    // The checks: every reason is said and kept for the report.
+    std::string reasons;
+    const Remote rx_host(c.ssh, rx_spec.where), tx_host(c.ssh, tx_spec.where);
+    std::string rx_version, tx_version, rx_parent, tx_parent;
+    if (local) {
+        const bool rx_ok = check_local(c, rx_spec, Role::Receiver, &reasons);
+        const bool tx_ok = check_local(c, tx_spec, Role::Transmitter, &reasons);
+        if (!rx_ok || !tx_ok) {
+            return trouble("the checks of the sides failed:\n" + reasons);
+        }
+    } else {
+        const bool rx_ok =
+            check_side(c, rx_host, Role::Receiver, &rx_version, &rx_parent, &reasons);
+        const bool tx_ok =
+            check_side(c, tx_host, Role::Transmitter, &tx_version, &tx_parent, &reasons);
+        if (!rx_ok || !tx_ok) {
+            return trouble("the checks of the Pis failed:\n" + reasons);
+        }
+        if (rx_version != tx_version) {
+            const std::string why = std::string("the Pis hold different versions of ") +
+                                    linkrun::kPackage + ": " + rx_version + " on " + pair.rx +
+                                    ", " + tx_version + " on " + pair.tx;
+            say(why);
+            return trouble("different package versions: " + why);
+        }
     }
     if (*c.interrupted) {
         return trouble("interrupted before the start");
@@ -567,112 +502,93 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         return trouble(scratch.error());
     }
     const std::string run_name = c.run_id + "-" + std::to_string(index);
-    Side rx(RemoteProgram{&rx_host, rx_parent + "/" + run_name, "rx"}, scratch.path());
-    Side tx(RemoteProgram{&tx_host, tx_parent + "/" + run_name, "tx"}, scratch.path());
-    st.set("rx_dir", rx.program.dir);
-    st.set("tx_dir", tx.program.dir);
+    // For sides on this PC: a fresh air in a directory of its own, which
+    // the programs' user must reach, with their scenarios; the logs written
+    // beside, fetched compressed as from a Pi.
+    k2780host::TempDir air_dir("k2780-link-air");
+    std::unique_ptr<Side> rx, tx;
+    if (local) {
+        if (!air_dir.ok()) {
+            return trouble(air_dir.error());
+        }
+        linkrun::LocalSide::Setup rs;
+        rs.spec = rx_spec;
+        rs.role = Role::Receiver;
+        rs.air = air_dir.file("air");
+        rs.work_dir = air_dir.path();
+        rs.log = scratch.file("rx.log");
+        rs.err = scratch.file("rx.err");
+        linkrun::LocalSide::Setup ts = rs;
+        ts.spec = tx_spec;
+        ts.role = Role::Transmitter;
+        ts.log = scratch.file("tx.log");
+        ts.err = scratch.file("tx.err");
+        rx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs);
+        tx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, ts);
+    } else {
+        rx =
+            std::make_unique<linkrun::SshSide>(&rx_host, Role::Receiver, rx_parent + "/" + run_name,
+                                               c.options.rx_command, scratch.path());
+        tx = std::make_unique<linkrun::SshSide>(&tx_host, Role::Transmitter,
+                                                tx_parent + "/" + run_name, c.options.tx_command,
+                                                scratch.path());
+    }
 
-    // The receiver first, up and listening before anything is sent.
-    std::string why;
-    const long rx_pid = rx.program.start(c.options.rx_command, &why);
-    if (rx_pid == 0) {
-        say(rx.name() + ": the receiver could not be started: " + why);
-        return trouble("the receiver could not be started");
-    }
-    st.set("stage", "rx-started");
-    save_state(st, dir);
-    say(rx.name() + ": started, pid " + std::to_string(rx_pid) + ", run directory " +
-        rx.program.dir + "; waiting for its bring-up");
-    if (!await_ready(c, dir, st, r, rx, rx, nullptr, "; the transmitter is not started")) {
-        return r;
-    }
-    say(rx.name() + ": waiting for packets");
-
-    // Then the transmitter.
-    if (*c.interrupted) {
-        std::string stop_why;
-        stop_in_order(rx, nullptr, false, &stop_why);
-        conclude(c, dir, rx, nullptr, st, r, Verdict::Trouble, "interrupted");
-        return r;
-    }
-    const long tx_pid = tx.program.start(c.options.tx_command, &why);
-    if (tx_pid == 0) {
-        say(tx.name() + ": the transmitter could not be started: " + why);
-        std::string stop_why;
-        stop_in_order(rx, nullptr, false, &stop_why);
-        conclude(c, dir, rx, nullptr, st, r, Verdict::Trouble,
-                 "the transmitter could not be started");
-        return r;
-    }
-    st.set("stage", "tx-started");
-    st.set("tx_started", "1");
-    save_state(st, dir);
-    say(tx.name() + ": started, pid " + std::to_string(tx_pid) + ", run directory " +
-        tx.program.dir + "; waiting for its bring-up");
-    if (!await_ready(c, dir, st, r, tx, rx, &tx, "")) {
-        return r;
-    }
-    say(tx.name() + ": sending; the run takes " + seconds_text(c.options.seconds));
-
-    // The run.
-    const auto start = Clock::now();
-    const auto end = start + seconds(c.options.seconds);
-    std::string problem;
-    Side* lost = nullptr;
+    linkrun::Outcome out;
     {
-        Progress progress(c, index);
-        while (Clock::now() < end && problem.empty() && lost == nullptr) {
-            if (!sleep_unless(c, std::min<Clock::duration>(seconds(c.options.interval),
-                                                           end - Clock::now()))) {
-                break;
-            }
-            for (Side* s : {&rx, &tx}) {
-                if (!s->look() && s->lost()) {
-                    lost = s;
-                    break;
-                }
-                if (s->status >= 0) {
-                    problem =
-                        s->name() + " ended by itself, with status " + std::to_string(s->status);
-                    break;
-                }
-            }
-            progress.show(rx, tx, std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        // Where the run ended, whatever ended it.
-        progress.show(rx, tx, std::chrono::duration<double>(Clock::now() - start).count(), true);
+        Watcher watcher(c, index, st, dir);
+        out = linkrun::run(c.settings, *tx, {rx.get()}, c.interrupted, watcher);
     }
-    if (lost != nullptr) {
-        say("lost the connection to " + lost->name() + ": " + lost->why);
-        if (lost == &rx) {
-            // The transmitter can still be stopped first, as it should be.
-            std::string stop_why;
-            if (tx.program.stop(&tx.status, &stop_why)) {
-                say(tx.name() + ": stopped the transmitter");
-                st.set("tx_stopped", "1");
-            }
-        }
+    r.virtual_time = local;
+    if (out.tx_stopped) {
+        st.set("tx_stopped", "1");
+    }
+    if (out.tx_stopped && out.tx_failure.empty() && out.ending == linkrun::Ending::Done) {
+        r.sending_seconds = local ? c.settings.seconds : out.sending_seconds;
+    }
+    Side* txp = out.tx_started ? tx.get() : nullptr;
+    switch (out.ending) {
+    case linkrun::Ending::Lost:
         say(finish_hint(c));
-        st.set("note", "connection lost to " + lost->host());
-        leave_unfinished(st, dir, r, "connection lost to " + lost->host());
+        leave_unfinished(st, dir, r, "connection lost to " + out.lost->where());
+        return r;
+    case linkrun::Ending::NotStarted:
+        if (out.problem.rfind("the receiver", 0) == 0) {
+            // Nothing runs: no log to fetch.
+            return trouble(out.problem);
+        }
+        break;
+    case linkrun::Ending::ReceiversFailed:
+        conclude(c, dir, *rx, nullptr, st, r, Verdict::Failed,
+                 "the receiver's bring-up failed: " + out.rx_failures[0]);
+        show_diagnosis(c, dir, "rx");
+        return r;
+    case linkrun::Ending::TransmitterFailed:
+        conclude(c, dir, *rx, txp, st, r, Verdict::Failed,
+                 "the transmitter's bring-up failed: " + out.tx_failure);
+        show_diagnosis(c, dir, "tx");
+        return r;
+    case linkrun::Ending::Done:
+        break;
+    }
+    if (!out.stop_problem.empty()) {
+        say(out.stop_problem + "; " + finish_hint(c));
+        leave_unfinished(st, dir, r, out.stop_problem);
         return r;
     }
-    if (*c.interrupted) {
-        say("interrupted: stopping the run");
-        problem = "interrupted after " +
-                  seconds_text(std::chrono::duration<double>(Clock::now() - start).count()) +
-                  " of " + seconds_text(c.options.seconds);
+    std::string problem = out.problem;
+    if (out.interrupted) {
+        problem = out.tx_started && !r.virtual_time
+                      ? "interrupted after " + seconds_text(out.sending_seconds) +
+                            " of sending, of " + seconds_text(c.settings.seconds)
+                      : "interrupted before the transmitter sent";
+        if (out.tx_started && r.virtual_time) {
+            problem = "interrupted while it sent";
+        }
+        r.sending_seconds = out.tx_started && !r.virtual_time ? out.sending_seconds : -1;
     }
-    if (!problem.empty() && problem.compare(0, 11, "interrupted") != 0) {
-        say(problem);
-    }
-    std::string stop_why;
-    if (!stop_in_order(rx, &tx, true, &stop_why)) {
-        say(stop_why + "; " + finish_hint(c));
-        leave_unfinished(st, dir, r, stop_why);
-        return r;
-    }
-    conclude(c, dir, rx, &tx, st, r, problem.empty() ? Verdict::Passed : Verdict::Trouble, problem);
+    conclude(c, dir, *rx, txp, st, r, problem.empty() ? Verdict::Passed : Verdict::Trouble,
+             problem);
     return r;
 }
 
@@ -690,6 +606,10 @@ PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* star
     }
     const std::string stage = st.get("stage");
     r.note = st.get("note");
+    if (!st.get("sending_seconds").empty()) {
+        r.sending_seconds = atof(st.get("sending_seconds").c_str());
+        r.virtual_time = st.get("virtual_time") == "1";
+    }
     if (stage == "done" || stage == "checking") {
         const std::string v = st.get("verdict");
         for (Verdict x :
@@ -706,19 +626,28 @@ PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* star
         ", transmitter " + pair.tx);
     k2780host::TempDir scratch("k2780-link");
     const Remote rx_host(c.ssh, pair.rx), tx_host(c.ssh, pair.tx);
-    Side rx(RemoteProgram{&rx_host, st.get("rx_dir"), "rx"}, scratch.path());
-    Side tx(RemoteProgram{&tx_host, st.get("tx_dir"), "tx"}, scratch.path());
+    linkrun::SshSide rx(&rx_host, Role::Receiver, st.get("rx_dir"), "", scratch.path());
+    linkrun::SshSide tx(&tx_host, Role::Transmitter, st.get("tx_dir"), "", scratch.path());
     const bool tx_started = st.get("tx_started") == "1";
-    Side* txp = tx_started && st.get("tx_stopped") != "1" ? &tx : nullptr;
     std::string why;
-    if (!stop_in_order(rx, txp, false, &why)) {
-        say(why + "; try again later");
+    if (tx_started && st.get("tx_stopped") != "1") {
+        say(tx.name() + ": stopping the transmitter");
+        if (!tx.stop(&why)) {
+            say(tx.name() + ": " + why + "; try again later");
+            r.verdict = Verdict::Unfinished;
+            r.note = why;
+            return r;
+        }
+        st.set("tx_stopped", "1");
+        // Its last packet's air time, and the receiver's time to read it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    say(rx.name() + ": stopping the receiver");
+    if (!rx.stop(&why)) {
+        say(rx.name() + ": " + why + "; try again later");
         r.verdict = Verdict::Unfinished;
         r.note = why;
         return r;
-    }
-    if (txp != nullptr) {
-        st.set("tx_stopped", "1");
     }
     conclude(c, dir, rx, tx_started ? &tx : nullptr, st, r, Verdict::Passed,
              "finished from its directory after the connection dropped");
@@ -736,7 +665,8 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         << "label:    " << (c.options.label.empty() ? "(none)" : c.options.label) << "\n"
         << "date:     " << date << "\n"
         << "tool:     k2780-link " << K2780_VERSION << "\n"
-        << "run:      " << seconds_text(c.options.seconds) << " a pair, one pair after another\n"
+        << "run:      " << seconds_text(c.settings.seconds)
+        << " of sending a pair, one pair after another\n"
         << "limits:   " << (limits.empty() ? "(none)" : join(limits)) << "\n"
         << "verdict:  "
         << (status == kExitPassed   ? "passed"
@@ -762,6 +692,10 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         const std::string dir = pair_dir(c, p.index);
         out << "\n== pair " << p.index << ": receiver " << p.rx << ", transmitter " << p.tx << ": "
             << verdict_name(p.verdict) << "\n";
+        if (p.sending_seconds >= 0) {
+            out << "sent for " << seconds_text(p.sending_seconds)
+                << (p.virtual_time ? " of virtual time\n" : ", from its first packet\n");
+        }
         if (!p.note.empty()) {
             out << p.note << "\n";
         }

@@ -8,16 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "linkrun/remote.h"
+#include "linkrun/side.h"
 #include "options.h"
-#include "remote.h"
 
 namespace linktool {
 
 // What every pair of one call shares.
 struct Context {
     Options options;
-    Ssh ssh;
-    std::string out; // the report directory, absolute
+    linkrun::Settings settings; // every side's, from the options
+    linkrun::Ssh ssh;
+    linkrun::LocalPrograms programs; // for sides on this PC, beside the tool
+    std::string out;                 // the report directory, absolute
     std::string logstat;
     std::string run_id; // names the run directories on the Pis
     const volatile sig_atomic_t* interrupted = nullptr;
@@ -34,6 +37,10 @@ struct PairResult {
     bool figures = false;
     uint64_t sent = 0, read = 0, not_read = 0;
     double per_sent = -1, ber = -1;
+    // How long the transmitter sent: on the wall clock from its first
+    // packet, or on virtual time; < 0: not known.
+    double sending_seconds = -1;
+    bool virtual_time = false;
 };
 
 // The directory of pair N in the report.

@@ -21,12 +21,13 @@
 #include "host/process.h"
 #include "host/temp_dir.h"
 #include "link_run.h"
+#include "linkrun/run_state.h"
 #include "options.h"
-#include "run_state.h"
 
 namespace {
 
 using namespace linktool;
+using linkrun::RunState;
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -52,6 +53,39 @@ bool find_logstat(Context* c) {
     }
     c->logstat = k2780host::find_in_path("k2780-logstat");
     return !c->logstat.empty();
+}
+
+// The programs of sides on this PC: beside this one, as the packages
+// install them (/usr/bin) and as the build links them; empty when missing.
+linkrun::LocalPrograms local_programs() {
+    auto beside = [](const char* name) {
+        const std::string path = k2780host::own_directory() + "/" + name;
+        return access(path.c_str(), X_OK) == 0 ? path : std::string();
+    };
+    linkrun::LocalPrograms p;
+    p.rx_sim = beside("k2780-rx-sim");
+    p.tx_sim = beside("k2780-tx-sim");
+    p.launcher = beside("k2780-virtual-pi");
+    p.rx_real = beside("k2780-rx");
+    p.tx_real = beside("k2780-tx");
+    return p;
+}
+
+// The one value every side of the run gets.
+linkrun::Settings settings_of(const Options& o) {
+    linkrun::Settings s;
+    s.board = o.board;
+    s.seconds = o.seconds;
+    s.label = o.label;
+    s.max_per = o.max_per;
+    s.max_ber = o.max_ber;
+    s.min_packets = o.min_packets;
+    s.bringup_seconds = o.bringup_seconds;
+    s.interval = o.interval;
+    // A run on virtual time ends by itself; the wall clock only gives up
+    // on one that does not.
+    s.timeout = o.seconds * 100 + 120;
+    return s;
 }
 
 std::string absolute(const std::string& path) {
@@ -88,6 +122,7 @@ RunState state_of(const Options& o, const std::string& run_id) {
     s.set("tx_command", o.tx_command);
     s.set("remote_dir", o.remote_dir);
     s.set("spi_device", o.spi_device);
+    s.set("board", o.board);
     s.set("bringup_seconds", std::to_string(o.bringup_seconds));
     s.set("interval", std::to_string(o.interval));
     for (const std::string& opt : o.ssh_options) {
@@ -120,6 +155,7 @@ bool restore(const std::string& dir, Options* o, std::string* run_id) {
     o->tx_command = s.get("tx_command", o->tx_command);
     o->remote_dir = s.get("remote_dir", o->remote_dir);
     o->spi_device = s.get("spi_device", o->spi_device);
+    o->board = s.get("board", o->board);
     for (auto [key, value] :
          {std::pair{"bringup_seconds", &o->bringup_seconds}, std::pair{"interval", &o->interval}}) {
         const double v = atof(s.get(key, "0").c_str());
@@ -184,6 +220,8 @@ int main(int argc, char** argv) {
             return kExitTrouble;
         }
     }
+    c.settings = settings_of(c.options);
+    c.programs = local_programs();
     c.ssh.program = c.options.ssh;
     c.ssh.options = c.options.ssh_options;
     k2780host::TempDir control("k2780-link-ssh");
@@ -217,9 +255,15 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> hosts;
     for (const Pair& p : c.options.pairs) {
-        hosts.insert(hosts.end(), {p.rx, p.tx});
+        for (const std::string& side : {p.rx, p.tx}) {
+            linkrun::SideSpec spec;
+            std::string ignored;
+            if (linkrun::parse_side(side, &spec, &ignored) && spec.kind == linkrun::Kind::Ssh) {
+                hosts.push_back(spec.where);
+            }
+        }
     }
-    close_connections(c.ssh, hosts);
+    linkrun::close_connections(c.ssh, hosts);
     if (!write_report(c, results)) {
         fprintf(stderr, "k2780-link: cannot write %s/report.txt\n", c.out.c_str());
         return kExitTrouble;

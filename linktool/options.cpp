@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "linkrun/settings.h"
+
 namespace linktool {
 
 namespace {
 
 const char kUsage[] =
-    "usage: k2780-link --rx HOST --tx HOST --out DIR [options]\n"
+    "usage: k2780-link --rx SIDE --tx SIDE --out DIR [options]\n"
     "       k2780-link --pair RX TX [--pair RX TX ...] --out DIR [options]\n"
     "       k2780-link --finish DIR [--ssh-option OPT ...]\n"
     "Runs a link test on two Raspberry Pis over ssh: checks both, starts the\n"
@@ -18,9 +20,17 @@ const char kUsage[] =
     "shows the progress, stops the transmitter first and then the receiver,\n"
     "fetches both logs compressed and writes k2780-logstat's report into DIR.\n"
     "\n"
-    "  --rx HOST, --tx HOST   the receiving and the transmitting Pi (ssh destinations)\n"
+    "  --rx SIDE, --tx SIDE   the receiving and the transmitting Pi: an ssh\n"
+    "                         destination, or on this PC \"virtual\" (the real-library\n"
+    "                         programs beside this one on virtual Pis),\n"
+    "                         \"virtual:PROGRAM\" (such as the arm64 package's\n"
+    "                         extracted k2780-rx) or \"sim\" (the simulated Pi);\n"
+    "                         \",board=pi3\" or \",board=pi4\" after a side on this PC\n"
+    "                         gives it a board of its own\n"
+    "  --board B              the board of the sides on this PC: pi3 (default) or pi4\n"
     "  --pair RX TX           a pair of Pis; repeated, the pairs run one after another\n"
-    "  --seconds N            length of the run, from the transmitter's start (600)\n"
+    "  --seconds N            the transmitter's sending time, from its first packet\n"
+    "                         (600); on this PC's sides, of virtual time\n"
     "  --max-per X            the check: the PER over the packets sent is at most X\n"
     "  --max-ber X            the BER over the bits read is at most X\n"
     "  --min-packets N        at least N packets were sent\n"
@@ -68,10 +78,6 @@ void check_rate(const std::string& name, const std::string& text) {
     }
 }
 
-bool destination_ok(const std::string& host) {
-    return !host.empty() && host[0] != '-' && host.find_first_of(" \t\n'\"") == std::string::npos;
-}
-
 } // namespace
 
 Options parse_options(int argc, char** argv) {
@@ -113,6 +119,11 @@ Options parse_options(int argc, char** argv) {
             std::uint64_t n = 0;
             if (!k2780host::parse_whole(o.min_packets, 0, UINT64_MAX, &n)) {
                 usage_error(a + " wants a number of packets, not \"" + o.min_packets + "\"");
+            }
+        } else if (a == "--board") {
+            o.board = value();
+            if (!linkrun::board_known(o.board)) {
+                usage_error("--board wants pi3 or pi4, not \"" + o.board + "\"");
             }
         } else if (a == "--label") {
             o.label = value();
@@ -156,12 +167,14 @@ Options parse_options(int argc, char** argv) {
         usage_error("no Pis given: --rx HOST --tx HOST, or --pair RX TX");
     }
     for (const Pair& p : o.pairs) {
+        linkrun::SideSpec spec;
+        std::string error;
         for (const std::string* h : {&p.rx, &p.tx}) {
-            if (!destination_ok(*h)) {
-                usage_error("\"" + *h + "\" is not an ssh destination");
+            if (!linkrun::parse_side(*h, &spec, &error)) {
+                usage_error(error);
             }
         }
-        if (p.rx == p.tx) {
+        if (p.rx == p.tx && spec.kind == linkrun::Kind::Ssh) {
             usage_error("the receiver and the transmitter are the same Pi, " + p.rx);
         }
     }

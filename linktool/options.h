@@ -14,7 +14,7 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitTrouble = 2;
 
 struct Pair {
-    std::string rx, tx; // ssh destinations
+    std::string rx, tx; // sides (linkrun::parse_side): ssh destinations, sim, virtual
 };
 
 struct Options {
@@ -24,6 +24,8 @@ struct Options {
     std::string max_per, max_ber, min_packets;
     std::string label;
     std::string out;
+    // The board of the sides on this PC.
+    std::string board = "pi3";
     // The remote programs (run through sudo -n).
     std::string rx_command = "k2780-rx", tx_command = "k2780-tx";
     std::string ssh = "ssh";

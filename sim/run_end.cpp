@@ -304,12 +304,23 @@ void RunControl::program_exited(int exit_status) {
 }
 
 void RunControl::end(ExitStatus status, const std::string& reason) {
+    // The thread that ends the run; the air's waits within its end (for the
+    // other side to come, to settle the last packets) come back here when a
+    // signal arrives meanwhile.
+    static thread_local bool ending_here = false;
     if (ending.test_and_set()) {
-        // Another thread is already ending the run.
-        for (;;) {
-            pause();
+        if (!ending_here || status != kExitSignal) {
+            // Another thread is already ending the run.
+            for (;;) {
+                pause();
+            }
         }
+        // A stop asked for while this end waited on the air (an idle
+        // receiver whose transmitter never came): it ends the run now, with
+        // its summary, and waits for the other side no longer.
+        air_abandoned = true;
     }
+    ending_here = true;
     // The program's output so far, then the simulation's own words. Output
     // blocked on a full pipe cannot be written out: a signal's end does not
     // wait for it.

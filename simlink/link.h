@@ -1,7 +1,6 @@
-// One run of a simulated link: the receiver first, then the transmitter, on
-// a fresh air; stopped so that the two logs account for every packet: the
-// transmitter first, then the receiver once the last packet's air time is
-// over and it listens again.
+// One run of a link on this PC through the link runner: a simulated (or
+// virtual) receiver and transmitter on a fresh air, each ending by itself
+// in virtual time so that the two logs account for every packet sent.
 #ifndef K2780_SIMLINK_LINK_H
 #define K2780_SIMLINK_LINK_H
 
@@ -9,8 +8,8 @@
 #include <string>
 
 #include "host/sim_summary.h"
+#include "linkrun/side.h"
 #include "options.h"
-#include "side.h"
 
 namespace simlink {
 
@@ -22,7 +21,7 @@ struct SideResult {
 
 struct LinkResult {
     SideResult rx, tx;
-    unsigned long packets_read = 0; // packet lines in the receiver's log
+    unsigned long packets_read = 0; // packets in the receiver's log
     std::string failure;            // empty: the run itself worked
 };
 
@@ -30,12 +29,15 @@ struct LinkSetup {
     Options options;
     std::string work_dir; // private, for the air and the sides' files
     std::string rx_log, tx_log;
-    std::string logstat; // for the live status line
+    linkrun::LocalPrograms programs;
 };
 
-// Runs the link to its end (or until *interrupted is set).
-LinkResult run_link(const LinkSetup& setup, const SideStarter& starter,
-                    const volatile sig_atomic_t* interrupted);
+// The run's settings from the options.
+linkrun::Settings settings_of(const Options& o);
+
+// Runs the link to its end (or until *interrupted is set: the transmitter
+// is stopped first).
+LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interrupted);
 
 } // namespace simlink
 

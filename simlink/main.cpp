@@ -22,7 +22,6 @@
 
 #include "link.h"
 #include "options.h"
-#include "side.h"
 
 namespace {
 
@@ -247,9 +246,9 @@ nlohmann::json timing_json(const Options& o, const k2780host::SimSummary& rx) {
 }
 
 // A temporary log is gone when the summary is read: it is named as such.
-std::string without_temporary_names(std::string text, const std::string& work_dir) {
-    const std::string kept = "(a temporary log: --tx-log FILE keeps it)";
-    const std::string temporary = work_dir + "/tx.log";
+std::string without_temporary_name(std::string text, const std::string& temporary,
+                                   const std::string& option) {
+    const std::string kept = "(a temporary log: " + option + " FILE keeps it)";
     for (std::size_t at = text.find(temporary); at != std::string::npos;
          at = text.find(temporary, at + kept.size())) {
         text.replace(at, temporary.size(), kept);
@@ -266,14 +265,8 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
         args.push_back("--json");
     }
     args.insert(args.end(), {"--tx", setup.tx_log});
+    args.push_back(setup.rx_log);
     k2780host::Command c = k2780host::program(logstat, args);
-    // A log of its own is named; a temporary one comes on standard input.
-    if (!o.log.empty()) {
-        c.argv.push_back(setup.rx_log);
-    } else {
-        c.argv.push_back("-");
-        c.in = k2780host::Stream::file(setup.rx_log);
-    }
     c.err = k2780host::Stream::inherit();
     fflush(stdout);
     fflush(stderr);
@@ -287,7 +280,10 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
                   k2780host::Clock::time_point::max());
     summary += p.unterminated_tail();
     if (o.tx_log.empty()) {
-        summary = without_temporary_names(summary, setup.work_dir);
+        summary = without_temporary_name(summary, setup.tx_log, "--tx-log");
+    }
+    if (o.log.empty()) {
+        summary = without_temporary_name(summary, setup.rx_log, "--log");
     }
     // The receiver's timing after k2780-logstat's figures.
     if (o.json) {
@@ -323,16 +319,17 @@ int run(const Options& o) {
     setup.work_dir = work.path();
     setup.rx_log = o.log.empty() ? work.file("rx.log") : o.log;
     setup.tx_log = o.tx_log.empty() ? work.file("tx.log") : o.tx_log;
-    setup.logstat = programs.logstat;
+    if (o.virtual_pi) {
+        setup.programs.launcher = programs.launcher;
+        setup.programs.rx_real = programs.rx;
+        setup.programs.tx_real = programs.tx;
+    } else {
+        setup.programs.rx_sim = programs.rx;
+        setup.programs.tx_sim = programs.tx;
+    }
 
     k2780host::catch_stop_signals(on_signal);
-    LinkResult r;
-    if (o.virtual_pi) {
-        r = run_link(setup, VirtualPiStarter(programs.launcher, programs.rx, programs.tx),
-                     &g_interrupted);
-    } else {
-        r = run_link(setup, SimulatedPiStarter(programs.rx, programs.tx), &g_interrupted);
-    }
+    const LinkResult r = run_link(setup, &g_interrupted);
     // The sides' own lines (their summaries, "ended by signal TERM") are
     // the launcher's business when the run worked.
     const bool show_sides = o.verbose || !r.failure.empty();

@@ -399,7 +399,7 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         const std::size_t tx_start = r.err.find("tx-pi (transmitter): started");
         EXPECT_NE(listening, std::string::npos) << r.err;
         EXPECT_LT(listening, tx_start) << r.err;
-        EXPECT_TRUE(contains(r.err, " packets read, ")) << r.err;
+        EXPECT_TRUE(contains(r.err, " | read ")) << r.err;
         expect_stopped_in_order(1, r.err);
 
         const std::string report = read_file(out() + "/report.txt");
@@ -522,7 +522,7 @@ TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
     expect_stopped_in_order(1, err);
     const std::string report = read_file(out() + "/report.txt");
     EXPECT_TRUE(contains(report, "interrupted after")) << report;
-    EXPECT_TRUE(contains(err, " packets read, ")) << err;
+    EXPECT_TRUE(contains(err, " | read ")) << err;
     EXPECT_TRUE(summary(1).is_object());
 }
 

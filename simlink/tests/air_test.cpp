@@ -620,10 +620,10 @@ TEST(SimLink, RefusesAtOnceWhatCannotWork) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.log")));
 }
 
-// --live on a terminal: k2780-logstat's line with the packets sent, those not
-// read so far and how far the run is; cleared at the end. Paced to the wall
-// clock, as a run watched live is: on virtual time alone the run can be over
-// before k2780-logstat has drawn its first line.
+// --live on a terminal: the runner's line, from logstat's parser in process,
+// with the packets sent, read and not read so far and how far the run is;
+// cleared at the end. Paced to the wall clock, as a run watched live is: on
+// virtual time alone the run can be over before the first line is drawn.
 TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
     if (!have_logstat()) {
         GTEST_SKIP() << "k2780-logstat is not built";
@@ -654,8 +654,9 @@ TEST(SimLink, LiveLineAddsWhatTheLauncherKnows) {
     }
     close(master);
     EXPECT_EQ(link.wait(Clock::now() + kSafety), 0) << terminal;
-    EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(\r[^\r]* \| sent \d+, not read )"
-                                                       R"(\d+ \| \d+ of 400 packets\x1b\[K)")))
+    EXPECT_TRUE(
+        std::regex_search(terminal, std::regex(R"(\rsent \d+ \| read \d+, not read )"
+                                               R"(\d+, [^\r]* \| \d+ of 400 packets\x1b\[K)")))
         << terminal;
     EXPECT_NE(terminal.find("\r\x1b[Kk2780-sim-link: channel: "), std::string::npos) << terminal;
 }

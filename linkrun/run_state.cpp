@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace linktool {
+namespace linkrun {
 
 RunState RunState::load(const std::string& path, bool* ok) {
     RunState s;
@@ -76,4 +76,4 @@ void RunState::add(const std::string& key, const std::string& value) {
     entries_.emplace_back(key, v);
 }
 
-} // namespace linktool
+} // namespace linkrun

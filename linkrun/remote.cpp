@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace linktool {
+namespace linkrun {
 
 namespace {
 
@@ -128,7 +128,8 @@ HostFacts check_host(const Remote& remote, const std::string& remote_dir,
         "if [ -e " +
         sh_quote(spi_device) +
         " ]; then echo spi=yes; else echo spi=no; fi\n"
-        "if sudo -n true >/dev/null 2>&1; then echo sudo=yes; else echo sudo=no; fi\n"
+        "if ! command -v sudo >/dev/null 2>&1; then echo sudo=missing; elif sudo -n true "
+        ">/dev/null 2>&1; then echo sudo=yes; else echo sudo=no; fi\n"
         "if e=$(mkdir -p " +
         dir + " 2>&1); then echo \"dir=$(cd " + dir + " && pwd)\"; echo \"free_kb=$(df -Pk " + dir +
         " | awk 'NR == 2 { print $4 }')\"; "
@@ -159,6 +160,7 @@ HostFacts check_host(const Remote& remote, const std::string& remote_dir,
             f.spi = value == "yes";
         } else if (key == "sudo") {
             f.sudo = value == "yes";
+            f.sudo_missing = value == "missing";
         } else if (key == "dir") {
             f.dir = value;
         } else if (key == "nodir") {
@@ -284,4 +286,4 @@ bool RemoteProgram::fetch(const std::string& gz_file, const std::string& err_fil
     return true;
 }
 
-} // namespace linktool
+} // namespace linkrun

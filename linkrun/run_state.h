@@ -1,13 +1,13 @@
 // What a run keeps in its report directory so that it can be finished from
 // there: lines of KEY=VALUE, a key given again adding a value.
-#ifndef K2780_LINKTOOL_RUN_STATE_H
-#define K2780_LINKTOOL_RUN_STATE_H
+#ifndef K2780_LINKRUN_RUN_STATE_H
+#define K2780_LINKRUN_RUN_STATE_H
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace linktool {
+namespace linkrun {
 
 class RunState {
   public:
@@ -25,6 +25,6 @@ class RunState {
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-} // namespace linktool
+} // namespace linkrun
 
 #endif

@@ -3,8 +3,8 @@
 // shell scripts that run there: the checks, a program started detached in a
 // run directory, a look at its log, its stop by the pid recorded there, the
 // log fetched compressed.
-#ifndef K2780_LINKTOOL_REMOTE_H
-#define K2780_LINKTOOL_REMOTE_H
+#ifndef K2780_LINKRUN_REMOTE_H
+#define K2780_LINKRUN_REMOTE_H
 
 #include <cstdint>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "host/process.h"
 
-namespace linktool {
+namespace linkrun {
 
 using k2780host::Clock;
 
@@ -68,7 +68,8 @@ struct HostFacts {
     std::string version;     // of k2780-linktest; empty: not installed
     std::string version_why; // dpkg-query's words when it is not
     bool spi = false;
-    bool sudo = false;
+    bool sudo = false;         // without a password
+    bool sudo_missing = false; // not installed at all
     std::string dir_why;       // the run directory could not be made
     std::string dir;           // the run directory's parent, as the Pi names it
     long long free_bytes = -1; // room there
@@ -107,6 +108,6 @@ struct RemoteProgram {
     bool fetch(const std::string& gz_file, const std::string& err_file, std::string* why) const;
 };
 
-} // namespace linktool
+} // namespace linkrun
 
 #endif
