@@ -222,7 +222,7 @@ std::string help_options(const std::vector<OptionSpec>& table) {
             lead += std::string(" ") + o.value;
         }
         out += lead;
-        if (lead.size() + 1 > kHelpColumn) {
+        if (lead.size() + 2 > kHelpColumn) { // two blanks at least before the text
             out += "\n" + std::string(kHelpColumn, ' ');
         } else {
             out += std::string(kHelpColumn - lead.size(), ' ');
