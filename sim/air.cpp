@@ -530,7 +530,7 @@ void SocketAir::deliver() {
 // both known.
 void SocketAir::close_turn() {
     if (turn_open_ && turn_listened_ && turn_.budget_ns != 0) {
-        turnarounds_.push_back(turn_);
+        report_.turnaround(turn_);
         turn_open_ = false;
     }
 }
@@ -551,6 +551,7 @@ void SocketAir::listen() {
     const uint64_t now = cut_off("cut off by a new reception");
     if (turn_open_ && !turn_listened_) {
         turn_.turnaround_ns = now - fell_ns_;
+        turn_.spi_bytes = report_.turn_spi_bytes();
         turn_listened_ = true;
         close_turn();
     }

@@ -39,6 +39,7 @@ struct AirCounts {
 struct TurnaroundSample {
     uint64_t turnaround_ns; // the busy line's fall to the next receive strobe
     uint64_t budget_ns;     // that fall to the end of the next packet's sync word
+    uint64_t spi_bytes = 0; // bytes the receiver clocked on SPI0 in the turnaround
 };
 
 // How an air reports to the run it belongs to.
@@ -57,6 +58,12 @@ class AirReport {
     // Called while the air waits for the other side: a signal may end the
     // run there (it does not return then).
     virtual void waiting() = 0;
+    // Receiver: one turnaround sample, complete.
+    virtual void turnaround(const TurnaroundSample&) {}
+    // Receiver, at a receive strobe: the SPI bytes clocked since the one before.
+    virtual uint64_t turn_spi_bytes() {
+        return 0;
+    }
 };
 
 // An AirPort with what run control needs besides.
@@ -156,10 +163,6 @@ class SocketAir final : public RunAir {
     bool nothing_more_by(uint64_t t) override;
     void end() override;
 
-    const std::vector<TurnaroundSample>& turnarounds() const {
-        return turnarounds_;
-    }
-
   private:
     enum class OffWhy { kBringUp, kAfterPacket, kError };
     // What the receiver was set to from a time on (by its strobes): packets
@@ -234,7 +237,6 @@ class SocketAir final : public RunAir {
     bool turn_open_ = false;
     bool turn_listened_ = false;
     TurnaroundSample turn_{};
-    std::vector<TurnaroundSample> turnarounds_;
 
     // Channel.
     bool rng_ready_ = false;

@@ -13,6 +13,7 @@ if(NOT TARGET k2780sim_core)
       ${_k2780sim_dir}/program_output.cpp
       ${_k2780sim_dir}/run_control.cpp
       ${_k2780sim_dir}/run_end.cpp
+      ${_k2780sim_dir}/sample_spread.cpp
       ${_k2780sim_dir}/scenario.cpp
       ${_k2780sim_dir}/scenario_file.cpp
       ${_k2780sim_dir}/spi_capture.cpp

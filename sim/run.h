@@ -8,6 +8,7 @@
 #include "air.h"
 #include "k2780_model.h"
 #include "run_control.h"
+#include "sample_spread.h"
 #include "scenario.h"
 #include "spi_capture.h"
 
@@ -50,7 +51,7 @@ class RunControl {
     void wrote();
     void printed(size_t chars);
     void note(const std::string& text);
-    std::vector<TurnaroundSample> turnarounds() const;
+    void add_turnaround(const TurnaroundSample& sample);
 
     // The end of the run (run_end.cpp).
     [[noreturn]] void end(ExitStatus status, const std::string& reason);
@@ -93,6 +94,16 @@ class RunControl {
     bool asked_peer = false;
     bool air_abandoned = false;
 
+    // SPI bytes clocked in the run, at the last receive strobe, and between
+    // the last two.
+    uint64_t spi_bytes = 0;
+    uint64_t rx_strobe_bytes = 0;
+    uint64_t turn_bytes = 0;
+    // The receiver's turnarounds, its budgets and the margins between them
+    // (budget less turnaround): as modelled, and in the worst case, with
+    // this side at its lowest core clock.
+    SampleSpread turnaround_spread, budget_spread, margin_spread, worst_margin_spread;
+
     // Shared with the watchdog thread.
     std::atomic<int> in_call{0};
     std::atomic<int64_t> last_activity_wall{0};
@@ -128,6 +139,8 @@ class RunControl {
         unsigned long packets_received() const override;
         unsigned long packets_sent() const override;
         void waiting() override;
+        void turnaround(const TurnaroundSample& sample) override;
+        uint64_t turn_spi_bytes() override;
         RunControl& run;
     } air_events{*this};
 };

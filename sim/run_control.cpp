@@ -29,6 +29,12 @@ RunControl g_run __attribute__((init_priority(101)));
 // ---- What the device and the air report, applied to the run ----
 
 void RunControl::Events::on_strobe(uint8_t code) {
+    if (code == RF_STROBE_RX) {
+        // The strobe's own frame is not done yet: the one before it is
+        // counted instead, a byte either way.
+        run.turn_bytes = run.spi_bytes - run.rx_strobe_bytes;
+        run.rx_strobe_bytes = run.spi_bytes;
+    }
     run.strobe(code);
 }
 
@@ -55,8 +61,9 @@ void RunControl::Events::on_reset(const std::string& why, bool software) {
     run.note("reset: " + why);
 }
 
-void RunControl::Events::on_frame_done(size_t) {
+void RunControl::Events::on_frame_done(size_t bytes) {
     run.tally.frames++;
+    run.spi_bytes += bytes;
 }
 
 void RunControl::Events::on_misuse(const std::string& what) {
@@ -87,6 +94,14 @@ unsigned long RunControl::AirEvents::packets_received() const {
 
 unsigned long RunControl::AirEvents::packets_sent() const {
     return run.tally.packets_sent;
+}
+
+void RunControl::AirEvents::turnaround(const TurnaroundSample& sample) {
+    run.add_turnaround(sample);
+}
+
+uint64_t RunControl::AirEvents::turn_spi_bytes() {
+    return run.turn_bytes;
 }
 
 void RunControl::AirEvents::waiting() {
@@ -120,6 +135,8 @@ void RunControl::begin(const Scenario& s, const Attachment& a, bool process) {
     other_since_read = false;
     air_abandoned = false;
     asked_peer = false;
+    spi_bytes = rx_strobe_bytes = turn_bytes = 0;
+    turnaround_spread = budget_spread = margin_spread = worst_margin_spread = SampleSpread{};
     resets_pending = {s.reset_before_packet.begin(), s.reset_before_packet.end()};
     reset_frames = {s.reset_after_frame.begin(), s.reset_after_frame.end()};
     if (s.air.empty()) {
@@ -361,11 +378,22 @@ void RunControl::note(const std::string& text) {
     }
 }
 
-std::vector<TurnaroundSample> RunControl::turnarounds() const {
-    if (auto* socket_air = dynamic_cast<const SocketAir*>(air.get())) {
-        return socket_air->turnarounds();
-    }
-    return {};
+// One turnaround of the receiver. In the worst case its SPI bytes take
+// their time at the board's lowest core clock, and the busy line's fall may
+// be seen up to a poll later; the transmitter's gap, in the budget, is the
+// transmitter's own.
+void RunControl::add_turnaround(const TurnaroundSample& s) {
+    const Timing& t = scenario.timing;
+    const uint64_t nominal = spi_byte_ns(t.core_clock_hz, kLinkDivider);
+    const uint64_t slowest =
+        spi_byte_ns(std::min(t.core_clock_min_hz, t.core_clock_hz), kLinkDivider);
+    const uint64_t worst_turnaround = s.turnaround_ns + s.spi_bytes * (slowest - nominal) +
+                                      (slowest > nominal ? t.busy_poll_ns : 0);
+    const int64_t budget = static_cast<int64_t>(s.budget_ns);
+    turnaround_spread.add(static_cast<int64_t>(s.turnaround_ns));
+    budget_spread.add(budget);
+    margin_spread.add(budget - static_cast<int64_t>(s.turnaround_ns));
+    worst_margin_spread.add(budget - static_cast<int64_t>(worst_turnaround));
 }
 
 // ---- The facade ----
@@ -487,10 +515,6 @@ void program_wrote() {
 
 void program_printed(size_t chars) {
     g_run.printed(chars);
-}
-
-std::vector<TurnaroundSample> turnarounds() {
-    return g_run.turnarounds();
 }
 
 const Tally& tally() {

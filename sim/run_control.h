@@ -162,9 +162,6 @@ void program_printed(size_t chars);
 // output becomes a stream that passes every write() through program_wrote.
 // Called before the program's main (its buffering is then set on this).
 void count_program_output();
-// The receiver's turnaround between packets (see air.h); empty without a
-// simulated air.
-std::vector<TurnaroundSample> turnarounds();
 
 const Tally& tally();
 // Tests: every recorded call, after it has been carried out.

@@ -103,20 +103,15 @@ double us(uint64_t ns) {
     return static_cast<double>(ns) / 1000.0;
 }
 
-// " NAME_min_us=.. NAME_median_us=.. NAME_max_us=.." of the values.
-std::string spread(const char* name, std::vector<int64_t> v) {
+// " NAME_min_us=.. NAME_median_us=.. NAME_max_us=.." of the samples.
+std::string spread(const char* name, const SampleSpread& v) {
     if (v.empty()) {
         return "";
     }
-    std::sort(v.begin(), v.end());
-    const double median =
-        v.size() % 2
-            ? static_cast<double>(v[v.size() / 2])
-            : (static_cast<double>(v[v.size() / 2 - 1]) + static_cast<double>(v[v.size() / 2])) / 2;
     char text[160];
     snprintf(text, sizeof text, " %s_min_us=%.1f %s_median_us=%.1f %s_max_us=%.1f", name,
-             static_cast<double>(v.front()) / 1000, name, median / 1000, name,
-             static_cast<double>(v.back()) / 1000);
+             static_cast<double>(v.min()) / 1000, name, v.median() / 1000, name,
+             static_cast<double>(v.max()) / 1000);
     return text;
 }
 
@@ -146,17 +141,24 @@ std::string summary(const RunControl& r, const char* end, int status) {
              t.output_chars);
     text += line;
     // The receiver's turnaround between packets and its budget, over the
-    // packets that followed a received one.
-    std::vector<int64_t> turn, budget, margin;
-    for (const TurnaroundSample& s : r.turnarounds()) {
-        if (s.budget_ns == 0) {
-            continue;
-        }
-        turn.push_back(static_cast<int64_t>(s.turnaround_ns));
-        budget.push_back(static_cast<int64_t>(s.budget_ns));
-        margin.push_back(static_cast<int64_t>(s.budget_ns) - static_cast<int64_t>(s.turnaround_ns));
+    // packets that followed a received one; the margin between them as
+    // modelled and in the worst case (this side at its lowest core clock),
+    // and the break-even: the work a packet more that would bring each
+    // margin to zero.
+    text += spread("turnaround", r.turnaround_spread) + spread("budget", r.budget_spread) +
+            spread("margin", r.margin_spread) + spread("margin_worst", r.worst_margin_spread);
+    if (!r.margin_spread.empty()) {
+        const Timing& timing = r.scenario.timing;
+        snprintf(line, sizeof line,
+                 " core_clock_hz=%llu core_clock_min_hz=%llu break_even_us=%.1f "
+                 "break_even_worst_us=%.1f",
+                 static_cast<unsigned long long>(timing.core_clock_hz),
+                 static_cast<unsigned long long>(
+                     std::min(timing.core_clock_min_hz, timing.core_clock_hz)),
+                 static_cast<double>(r.margin_spread.min()) / 1000,
+                 static_cast<double>(r.worst_margin_spread.min()) / 1000);
+        text += line;
     }
-    text += spread("turnaround", turn) + spread("budget", budget) + spread("margin", margin);
     return text + "\n";
 }
 

@@ -464,6 +464,14 @@ const std::vector<ScenarioKey>& keys() {
              s->timing.given |= kGivenCoreClock;
              return parse_number(v, 1000000, 2000000000ull, &s->timing.core_clock_hz, why);
          }},
+        {"timing.core_clock_min_hz", "hertz", "250000000 (pi3), 200000000 (pi4)",
+         "the lowest core clock of the board, where the default governor may leave it: the "
+         "receiver's margin in the worst case is its margin with this core clock",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             s->timing.given |= kGivenCoreClockMin;
+             return parse_number(v, 1000000, 2000000000ull, &s->timing.core_clock_min_hz, why);
+         }},
         {"timing.call_ns", "nanoseconds", "1000 (pi3), 600 (pi4)",
          "what a bcm2835 call costs besides its SPI bytes", false,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
@@ -675,7 +683,8 @@ bool timing_for_board(const std::string& board, Timing* timing) {
     Timing t;
     t.board = board;
     if (board == "pi3") {
-        t.core_clock_hz = 400000000; // Pi 3 and Zero 2 W core clock
+        t.core_clock_hz = 400000000;     // Pi 3 and Zero 2 W core clock
+        t.core_clock_min_hz = 250000000; // their core_freq_min
         t.call_ns = 1000;
         t.access_ns = 100;
         t.busy_poll_ns = 200;
@@ -683,7 +692,8 @@ bool timing_for_board(const std::string& board, Timing* timing) {
         t.output_call_ns = 300;
         t.output_char_ns = 50;
     } else if (board == "pi4") {
-        t.core_clock_hz = 500000000; // Pi 4 core clock
+        t.core_clock_hz = 500000000;     // Pi 4 core clock
+        t.core_clock_min_hz = 200000000; // its core_freq_min
         t.call_ns = 600;
         t.access_ns = 60;
         t.busy_poll_ns = 120;
@@ -698,6 +708,9 @@ bool timing_for_board(const std::string& board, Timing* timing) {
     t.given = given.given;
     if (given.given & kGivenCoreClock) {
         t.core_clock_hz = given.core_clock_hz;
+    }
+    if (given.given & kGivenCoreClockMin) {
+        t.core_clock_min_hz = given.core_clock_min_hz;
     }
     if (given.given & kGivenCall) {
         t.call_ns = given.call_ns;

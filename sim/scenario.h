@@ -30,10 +30,13 @@ struct Payload {
 struct Timing {
     std::string board = "pi3";
     uint64_t core_clock_hz = 400000000; // the SPI clock is this over the divider
-    uint32_t call_ns = 1000;            // a bcm2835 call of the stand-in, besides its bytes
-    uint32_t access_ns = 100;           // a peripheral register access (virtual Pi)
-    uint32_t busy_poll_ns = 200;        // one read of the busy line (a bcm2835_gpio_lev)
-    uint32_t write_ns = 5000;           // one write() of the program's output
+    // The lowest core clock the board runs at under the default governor:
+    // the receiver's margin in the worst case is at this one.
+    uint64_t core_clock_min_hz = 250000000;
+    uint32_t call_ns = 1000;     // a bcm2835 call of the stand-in, besides its bytes
+    uint32_t access_ns = 100;    // a peripheral register access (virtual Pi)
+    uint32_t busy_poll_ns = 200; // one read of the busy line (a bcm2835_gpio_lev)
+    uint32_t write_ns = 5000;    // one write() of the program's output
     // The program's own printing: one call of the C library's output
     // functions (printf, puts, putchar, ...) and one character it puts out.
     uint32_t output_call_ns = 300;
@@ -50,6 +53,7 @@ enum : unsigned {
     kGivenWrite = 1u << 4,
     kGivenOutputCall = 1u << 5,
     kGivenOutputChar = 1u << 6,
+    kGivenCoreClockMin = 1u << 7,
 };
 // The defaults of board "pi3" or "pi4" (the figures in t->given kept); false
 // for any other name.

@@ -14,6 +14,8 @@
 namespace k2780sim {
 
 constexpr uint64_t kSpiClocksPerByte = 9; // 8 bits and the idle clock after them
+// The divider the K2780's link runs at (any other is refused as misuse).
+constexpr uint64_t kLinkDivider = 256;
 
 // Nanoseconds of one byte at core_clock_hz over divider, to the nearest.
 constexpr uint64_t spi_byte_ns(uint64_t core_clock_hz, uint64_t divider) {

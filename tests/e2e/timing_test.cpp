@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 namespace e2e {
 namespace {
+
+// How the simulated Pi ends a run: end=seconds, end=peer.
+constexpr int kEndSeconds = 7;
+constexpr int kEndPeer = 9;
 
 // The board's figures, in nanoseconds.
 struct Figures {
@@ -84,6 +89,60 @@ TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysWritesAndPrintingCost) {
         snprintf(text, sizeof text, "%.3f", static_cast<double>(expected) / 1000);
         EXPECT_EQ(s["clock_us"], text);
     }
+}
+
+// One link on a simulated air: the receiver's and the transmitter's
+// summaries, the receiver with scenario lines of its own.
+struct Link {
+    SimSummary rx, tx;
+};
+Link run_link(const TempDir& dir, const std::string& rx_extra) {
+    const std::string air = "air = " + dir.file("air") + "\n";
+    k2780host::Command rx = sim_command(
+        receiver(), dir.write("rx.scn", air + "end.packets = 0\nend.with_peer = yes\n" + rx_extra));
+    k2780host::Command tx = sim_command(
+        transmitter(), dir.write("tx.scn", air + "end.packets = 0\nend.seconds = 0.2\n"));
+    rx.out = tx.out = k2780host::Stream::null();
+    Process r(rx), t(tx);
+    EXPECT_EQ(t.wait(deadline_in(std::chrono::seconds(30))), kEndSeconds) << t.stderr_text();
+    EXPECT_EQ(r.wait(deadline_in(std::chrono::seconds(30))), kEndPeer) << r.stderr_text();
+    return {parse_sim_summary(r.stderr_text()), parse_sim_summary(t.stderr_text())};
+}
+
+double field(const SimSummary& s, const std::string& key) {
+    EXPECT_TRUE(s.has(key)) << key;
+    return s.has(key) ? std::stod(s[key]) : 0;
+}
+
+// The receiver's margin in the worst case is its margin with its 69 bytes a
+// packet at the board's lowest core clock and one poll more (Pi 3: 69 x
+// (9.216 - 5.76) us + 0.2 us), and a receiver that really runs at that
+// clock has that margin, within the poll: late, it hears every other packet.
+TEST(VirtualClock, TheWorstCaseMarginIsTheMarginAtTheLowestCoreClock) {
+    TempDir dir("k2780-margin");
+    const Link nominal = run_link(dir, "");
+    const double worse = (69 * (9216.0 - 5760) + 200) / 1000;
+    for (const char* what : {"min", "median", "max"}) {
+        SCOPED_TRACE(what);
+        const std::string m = std::string("margin_") + what + "_us";
+        const std::string w = std::string("margin_worst_") + what + "_us";
+        EXPECT_NEAR(field(nominal.rx, m) - field(nominal.rx, w), worse, 0.1001);
+    }
+    EXPECT_EQ(nominal.rx["break_even_us"], nominal.rx["margin_min_us"]);
+    EXPECT_EQ(nominal.rx["break_even_worst_us"], nominal.rx["margin_worst_min_us"]);
+    EXPECT_EQ(nominal.rx["core_clock_min_hz"], "250000000");
+    EXPECT_GT(field(nominal.rx, "margin_min_us"), 0);
+    EXPECT_EQ(nominal.rx.number("packets_received"), nominal.tx.number("packets_sent"));
+
+    const Link slow = run_link(dir, "timing.core_clock_hz = 250000000\n");
+    const double worst = field(nominal.rx, "margin_worst_min_us");
+    EXPECT_LT(worst, 0);
+    EXPECT_GE(field(slow.rx, "margin_min_us"), worst);
+    EXPECT_LE(field(slow.rx, "margin_min_us"), worst + 0.2 + 0.1001);
+    EXPECT_EQ(slow.rx["margin_worst_min_us"], slow.rx["margin_min_us"]) << "at its lowest already";
+    const int64_t sent = slow.tx.number("packets_sent");
+    EXPECT_LE(2 * slow.rx.number("packets_received"), sent + 1);
+    EXPECT_GE(2 * slow.rx.number("packets_received"), sent - 3);
 }
 
 } // namespace

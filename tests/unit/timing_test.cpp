@@ -1,15 +1,19 @@
-// The virtual clock of a busy-line poll, pinned from the model's own
-// formulas: a read of the line costs the board's poll time, a packet is on
-// the air for its bits at the air's rate, and a poll that skips ahead over
-// the reads that can only find the line high sees its fall at the first
-// read at or after it, on a read or between two.
+// The timing model's figures pinned from its own formulas: a busy-line poll
+// (a read of the line costs the board's poll time, a packet is on the air
+// for its bits at the air's rate, and a poll that skips ahead over the reads
+// that can only find the line high sees its fall at the first read at or
+// after it, on a read or between two), the spread of a run's samples, and
+// the receiver's margin in the worst case.
 #include <bcm2835.h>
 
 #include "k2780_regs.h"
+#include "run.h"
+#include "sample_spread.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,3 +77,71 @@ TEST(BusyPoll, TheFallIsSeenAtTheFirstReadAtOrAfterIt) {
 }
 
 } // namespace
+
+// The spread of a run's samples: exact while the samples take few distinct
+// values (every simulated run), within half a bin when they take more, in
+// room that does not grow with the run.
+TEST(SampleSpread, ExactMinMedianMaxInBoundedRoom) {
+    const struct {
+        std::vector<int64_t> samples;
+        double median;
+    } cases[] = {
+        {{486000}, 486000},
+        {{486300, 486000, 486200}, 486200},
+        {{486000, 486200, 486200, 486300}, 486200},
+        {{-61200, 177500, -61000, 177700}, 58250}, // the mean of the middle two
+    };
+    for (const auto& c : cases) {
+        k2780sim::SampleSpread s;
+        for (int64_t v : c.samples) {
+            s.add(v);
+        }
+        EXPECT_EQ(s.min(), *std::min_element(c.samples.begin(), c.samples.end()));
+        EXPECT_EQ(s.max(), *std::max_element(c.samples.begin(), c.samples.end()));
+        EXPECT_EQ(s.median(), c.median);
+        EXPECT_EQ(s.bin_width(), 1);
+    }
+    // A million distinct values, 7 ns apart: bins, a bounded number of them.
+    k2780sim::SampleSpread wide;
+    const int64_t n = 1000000;
+    for (int64_t i = 0; i < n; i++) {
+        wide.add(-1000 + 7 * ((i * 7919) % n));
+    }
+    EXPECT_EQ(wide.count(), static_cast<uint64_t>(n));
+    EXPECT_EQ(wide.min(), -1000);
+    EXPECT_EQ(wide.max(), -1000 + 7 * (n - 1));
+    EXPECT_GT(wide.bin_width(), 1);
+    const double exact = -1000 + 7 * (n / 2 - 0.5);
+    EXPECT_NEAR(wide.median(), exact, wide.bin_width() / 2.0 + 7);
+}
+
+// The receiver's margin in the worst case: its turnaround's SPI bytes at the
+// board's lowest core clock (9 clocks a byte at the divider 256) and the
+// busy line's fall seen up to one poll later; the budget as it is.
+TEST(WorstMargin, TheTurnaroundsBytesAtTheLowestCoreClockAndOnePollMore) {
+    const struct {
+        const char* scenario;
+        uint64_t worst_extra_ns; // over the turnaround, for 69 bytes
+    } cases[] = {
+        {"board = pi3\n", 69 * (9216 - 5760) + 200},  // 250 MHz against 400
+        {"board = pi4\n", 69 * (11520 - 4608) + 120}, // 200 MHz against 500
+        {"board = pi3\ntiming.core_clock_min_hz = 400000000\n", 0},
+        {"board = pi3\ntiming.core_clock_hz = 250000000\n", 0}, // at its lowest already
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        k2780sim::Scenario s;
+        std::string error;
+        ASSERT_TRUE(k2780sim::parse_scenario(c.scenario, &s, &error)) << error;
+        k2780sim::start_in_process(s);
+        k2780sim::RunControl& run = k2780sim::g_run;
+        run.add_turnaround({486000, 663700, 69});
+        run.add_turnaround({486200, 663700, 69});
+        EXPECT_EQ(run.margin_spread.min(), 663700 - 486200);
+        EXPECT_EQ(run.worst_margin_spread.min(),
+                  663700 - 486200 - static_cast<int64_t>(c.worst_extra_ns));
+        EXPECT_EQ(run.worst_margin_spread.max(),
+                  663700 - 486000 - static_cast<int64_t>(c.worst_extra_ns));
+    }
+    k2780sim::forget_run();
+}
