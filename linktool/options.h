@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/options.h"
+
 namespace linktool {
 
 // Exit statuses: the verdict of the run.
@@ -40,9 +42,21 @@ struct Options {
     std::string finish;
 };
 
-// Parses the command line; prints the usage and exits on --help, --version
-// and errors (status 2).
+enum class Parsed { Run, Help, Version, BadUsage };
+
+// Reads the command line into *o; with BadUsage, *error is one line that
+// says what is wrong.
+Parsed parse_options(int argc, const char* const* argv, Options* o, std::string* error);
+
+// Parses the command line; prints --help's text or the version and exits
+// (status 0), or prints the usage error and exits (status 2).
 Options parse_options(int argc, char** argv);
+
+// The table of the options (host/options.h): the parser, --help and the
+// manual page's OPTIONS, which a test keeps equal.
+const std::vector<k2780host::OptionSpec>& option_table();
+std::string help_text();
+std::string manual_options();
 
 // The limits as k2780-logstat's options.
 std::vector<std::string> limit_args(const Options& o);
