@@ -58,6 +58,9 @@ struct Settings {
     std::string bitrate = "250000";
     // Simulated and virtual sides: virtual time kept to the wall clock.
     bool real_time = false;
+    // Simulated and virtual sides: each side's capture of its SPI wires is
+    // PREFIX.NAME.vcd (NAME: rx, tx, or the side's id); empty: none.
+    std::string capture;
     std::string label;
     // The check, handed to k2780-logstat as given; empty: not given.
     std::string max_per, max_ber, min_packets;

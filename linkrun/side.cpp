@@ -63,9 +63,13 @@ std::string LocalSide::scenario(const Settings& settings, Role role, const Chann
 
 bool LocalSide::start(std::string* why) {
     const Role r = role();
-    const std::string path =
-        setup_.work_dir + "/" + (setup_.id.empty() ? role_file(r) : setup_.id) + ".scn";
-    if (!k2780host::write_file(path, scenario(settings_, r, setup_.channel, setup_.air, board_))) {
+    const std::string name = setup_.id.empty() ? role_file(r) : setup_.id;
+    const std::string path = setup_.work_dir + "/" + name + ".scn";
+    std::string text = scenario(settings_, r, setup_.channel, setup_.air, board_);
+    if (!settings_.capture.empty()) {
+        text += "capture = " + settings_.capture + "." + name + ".vcd\n";
+    }
+    if (!k2780host::write_file(path, text)) {
         *why = "cannot write the scenario " + path;
         return false;
     }

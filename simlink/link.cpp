@@ -87,6 +87,7 @@ linkrun::Settings settings_of(const Options& o) {
     s.packets = o.packets;
     s.bitrate = o.bitrate;
     s.real_time = o.real_time;
+    s.capture = o.capture;
     s.timeout = o.timeout;
     return s;
 }

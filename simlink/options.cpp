@@ -92,6 +92,11 @@ const std::vector<k2780host::OptionSpec>& option_table() {
         {Bitrate, "--bitrate", "BPS", "Data rate on the air, in bit/s (default 250000).", ""},
         {Log, "--log", "FILE", "Keep the receiver's log in FILE.", ""},
         {TxLog, "--tx-log", "FILE", "Keep the transmitter's log in FILE (not --log's file).", ""},
+        {Capture, "--capture", "PREFIX",
+         "Write each side's SPI wires and busy line over virtual time, as a logic analyser "
+         "shows them, to PREFIX.rx.vcd and PREFIX.tx.vcd (VCD; the first 1000 frames of each: "
+         "the bring-up and some 190 packets).",
+         ""},
         {Json, "--json", "", "The summary as JSON.", ""},
         {Live, "--live", "",
          "A status line on standard error while it runs, when that is a terminal: "
@@ -204,6 +209,13 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
                 return Parsed::BadUsage;
             }
             (arg.id == Log ? o.log : o.tx_log) = v;
+            break;
+        case Capture:
+            if (v.empty()) {
+                *error = name + " wants a file name";
+                return Parsed::BadUsage;
+            }
+            o.capture = v;
             break;
         case Json:
             o.json = true;

@@ -27,6 +27,7 @@ enum Opt : int {
     Bitrate,
     Log,
     TxLog,
+    Capture,
     Json,
     Live,
     RealTime,
@@ -53,6 +54,8 @@ struct Options {
     // Channel settings, as given (they go to the scenario as text).
     std::string ber = "0", loss = "0", burst, seed = "1", bitrate = "250000";
     std::string log, tx_log;
+    // The sides' captures: PREFIX.rx.vcd and PREFIX.tx.vcd; empty: none.
+    std::string capture;
     bool json = false, live = false, verbose = false;
     // The Pi whose timing the sides follow; virtual time paced to the wall
     // clock for watching a run live.

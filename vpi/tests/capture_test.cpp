@@ -1,6 +1,7 @@
 // The logic analyser's capture read back by another tool: sigrok-cli's SPI
 // decoder finds in the VCD the frames of the run's bus log, byte for byte,
-// for both roles, both boards, the -sim programs and the virtual Pi.
+// for both roles, both boards, the -sim programs and the virtual Pi; and
+// k2780-sim-link's captures of its two sides.
 #include "bus_log.h"
 #include "host/process.h"
 #include "host/temp_dir.h"
@@ -10,6 +11,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,6 +91,27 @@ TEST(Capture, SigrokDecodesTheBusLogsFramesFromIt) {
                 EXPECT_EQ(miso[i], logged[i].in) << "frame " << i + 1;
             }
         }
+    }
+}
+
+// k2780-sim-link --capture: a capture of each side, the receiver reading
+// packets from its FIFO, the transmitter loading its own.
+TEST(Capture, SimLinkCapturesBothSides) {
+    k2780host::TempDir dir("k2780-capture");
+    const k2780host::RunResult r = k2780host::run(
+        k2780host::program(K2780_SIM_LINK, {"--packets", "3", "--capture", dir.file("link")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [side, fifo] : {std::pair<const char*, unsigned>{"rx", 0x45},
+                                     std::pair<const char*, unsigned>{"tx", 0x05}}) {
+        SCOPED_TRACE(side);
+        const std::vector<Bytes> mosi =
+            decoded(dir.file(std::string("link.") + side + ".vcd"), "mosi");
+        ASSERT_GT(mosi.size(), 200u);
+        unsigned fifo_frames = 0;
+        for (const Bytes& frame : mosi) {
+            fifo_frames += frame.size() == 65 && frame[0] == fifo;
+        }
+        EXPECT_GE(fifo_frames, 3u);
     }
 }
 
