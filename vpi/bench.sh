@@ -6,8 +6,14 @@
 # Rows, natively and under qemu-user:
 #   packets per second of each role on the virtual Pi against the -sim
 #     program on the same scenario, measured in the same run (ratio vpi / sim)
-#   register accesses (traps) per packet on the virtual Pi against the
-#     bcm2835 calls of the -sim program (counts, from the summaries)
+#   register accesses per packet on the virtual Pi against the bcm2835 calls
+#     of the -sim program (counts, from the summaries)
+#   traps per packet: all of them, and those beyond each patched site's
+#     first (the steady state; goal <= 1 on aarch64), from K2780_VPI_STATS
+#   under qemu, a link of two virtual Pis (k2780-sim-link --virtual-pi):
+#     packets sent per wall-clock second with sites patched against the real
+#     air's 420 a second (goal >= 1.5), and against K2780_VPI_PATCH=off, in
+#     the same run
 #   nanoseconds per register access (reads of GPLEV0 through the real
 #     library) against a bare SIGSEGV round trip in the same kind of process
 #     (k2780-vpi-access-bench); median of 5 runs each, interleaved
@@ -55,7 +61,7 @@ rows_for() {
         t0=$(now_ns)
         K2780_SIM=$work/packets.scn "${sim_cmd[@]}" "$dir/k2780-$role-sim" >/dev/null 2>"$work/sim.err" || true
         t1=$(now_ns)
-        K2780_SIM=$work/packets.scn "$launcher" "$dir/k2780-$role" >/dev/null 2>"$work/vpi.err" || true
+        K2780_VPI_STATS=1 K2780_SIM=$work/packets.scn "$launcher" "$dir/k2780-$role" >/dev/null 2>"$work/vpi.err" || true
         t2=$(now_ns)
         if grep -q "status=0" "$work/vpi.err"; then
             sim_rate=$(awk -v n="$packets" -v d=$((t1 - t0)) 'BEGIN { printf "%.0f", n / (d / 1e9) }')
@@ -69,6 +75,16 @@ rows_for() {
             sim_per=$(per_packet "$work/sim.err" "$role")
             row "register accesses / packet, $role, $label" "$vpi_per" "$sim_per (calls)" \
                 "$(ratio "$vpi_per" "$sim_per")" "(figure)"
+            local traps sites goal=
+            traps=$(sed -n 's/.*traps=\([0-9]*\) .*/\1/p' "$work/vpi.err" | head -1)
+            sites=$(sed -n 's/.*patched_sites=\([0-9]*\) .*/\1/p' "$work/vpi.err" | head -1)
+            [ "$label" = qemu ] && goal="<= 1"
+            row "traps / packet, all, $role, $label" \
+                "$(awk -v t="$traps" -v n="$packets" 'BEGIN { printf "%.3f", t / n }')" \
+                "$traps traps" "-" "(figure)"
+            row "traps / packet, steady state, $role, $label" \
+                "$(awk -v t="$traps" -v s="$sites" -v n="$packets" 'BEGIN { printf "%.3f", (t - s) / n }')" \
+                "$sites sites patched" "-" "${goal:-(figure)}"
         else
             row "virtual Pi packets/s, $role, $label" "(no run)" "-" "-" "(figure)"
         fi
@@ -92,6 +108,25 @@ if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static
     cmake --build "$cross" -j"${K2780_BENCH_JOBS:-$(nproc)}" --target k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim \
         k2780-vpi-access-bench >/dev/null
     rows_for qemu "$cross" qemu-aarch64-static
+    # The link: both sides' programs on virtual Pis under qemu, sites
+    # patched and not, in turn.
+    simlink=$build/simlink/k2780-sim-link
+    cmake --build "$build" -j"${K2780_BENCH_JOBS:-$(nproc)}" --target k2780-sim-link >/dev/null
+    link_rate() {
+        local t0 t1 sent
+        t0=$(now_ns)
+        sent=$(env "$@" "$simlink" --virtual-pi --rx-program "$cross/k2780-rx" \
+            --tx-program "$cross/k2780-tx" --seconds 5 --ber 1e-3 2>&1 >/dev/null |
+            sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p') || true
+        t1=$(now_ns)
+        awk -v n="${sent:-0}" -v d=$((t1 - t0)) 'BEGIN { printf "%.0f", n / (d / 1e9) }'
+    }
+    patched=$(link_rate K2780_VPI_PATCH=on)
+    unpatched=$(link_rate K2780_VPI_PATCH=off)
+    row "virtual Pi link, qemu, patched: packets/s" "$patched" "420 (real air)" \
+        "$(ratio "$patched" 420)" ">= 1.5"
+    row "virtual Pi link, qemu, patched vs not" "$patched" "$unpatched (K2780_VPI_PATCH=off)" \
+        "$(ratio "$patched" "$unpatched")" "(figure)"
 else
     row "virtual Pi under qemu" "(no cross compiler)" "-" "-" "(figure)"
 fi
