@@ -65,7 +65,7 @@ std::string describe_offset(uint32_t offset) {
 PiBoard::PiBoard(Board board, const BoardTiming& timing, k2780sim::SpiDevice& device, Clock& clock,
                  Host& host)
     : board_(board), timing_(timing), device_(device), clock_(clock), host_(host),
-      gpio_(board == Board::kPi3 ? PullControl::kGppud : PullControl::kPupPdn, *this),
+      gpio_(board == Board::kPi3 ? PullControl::kGppud : PullControl::kPupPdn, clock, *this),
       spi0_(clock, timing.core_clock_hz, *this), timer_(clock) {}
 
 Peripheral* PiBoard::block_at(uint32_t offset, uint32_t* in_block) {
@@ -124,28 +124,39 @@ void PiBoard::write(uint32_t offset, unsigned width, uint32_t value) {
         write_word(offset, value);
         return;
     }
-    // The peripherals take whole words: a narrow store at the start of a
-    // register writes it with the other bytes zero; inside a register it
-    // would write bytes the program did not name.
-    if (offset % 4 != 0) {
-        host_.misuse("a " + std::to_string(width) + "-byte store to " + describe_offset(offset) +
-                     ", inside a 32-bit register");
-        return;
-    }
-    write_word(offset, value & ((1u << (8 * width)) - 1));
+    // The peripherals take whole words: what a narrow store does to the
+    // other bytes of the register is nothing a program may rely on.
+    host_.misuse("a " + std::to_string(width) + "-byte store to " + describe_offset(offset) +
+                 ", the peripherals take 32-bit stores");
 }
 
 // ---- GPIO's wiring ----
 
 bool PiBoard::input_level(unsigned pin, Pull pull) {
-    return pin == kBusyPin ? host_.busy_line() : pull == Pull::kUp;
+    if (pin == kBusyPin) {
+        return host_.busy_line();
+    }
+    // A pin in its SPI function reads the line SPI0 drives: an idle chip
+    // select reads 1. MISO and MOSI are left to their pulls.
+    const bool spi = gpio_.function_of(pin) == PinFunction::kAlt0;
+    switch (spi ? pin : 0) {
+    case 7: // CE1
+        return spi0_.chip_select_line(1);
+    case 8: // CE0
+        return spi0_.chip_select_line(0);
+    case 11: // SCLK
+        return spi0_.clock_line();
+    default:
+        return pull == Pull::kUp;
+    }
 }
 
+// GPIO 4 is checked at every read: set up wrong after a first good read is
+// as wrong as before it.
 void PiBoard::levels_read(unsigned first_pin) {
-    if (first_pin != 0 || busy_pin_checked_) {
+    if (first_pin != 0) {
         return;
     }
-    busy_pin_checked_ = true;
     const PinFunction f = gpio_.function_of(kBusyPin);
     const Pull pull = gpio_.pull_of(kBusyPin);
     if (f != PinFunction::kInput) {
@@ -154,7 +165,8 @@ void PiBoard::levels_read(unsigned first_pin) {
     } else if (pull != Pull::kDown) {
         host_.misuse(std::string("GPIO 4 read with pull ") + pull_name(pull) + " (set through " +
                      pull_registers(gpio_.pull_control()) + "), not with its pull-down");
-    } else {
+    } else if (!busy_pin_checked_) {
+        busy_pin_checked_ = true;
         host_.busy_pin_ready();
     }
 }
@@ -208,7 +220,6 @@ uint64_t PiBoard::sclk_ns(uint32_t clk) const {
 }
 
 void PiBoard::select(unsigned line) {
-    frame_checked_ = false;
     frame_out_.clear();
     frame_in_.clear();
     if (line == 0) {
@@ -217,11 +228,10 @@ void PiBoard::select(unsigned line) {
     }
 }
 
+// Checked at every byte: a setting changed within a frame is as wrong for
+// its later bytes.
 uint8_t PiBoard::transfer(uint8_t mosi, uint32_t cs, uint32_t clk, uint64_t start_ns) {
-    if (!frame_checked_) {
-        frame_checked_ = true;
-        check_frame(cs, clk);
-    }
+    check_frame(cs, clk);
     uint8_t miso = 0;
     if (spi_cs::kCs.get(cs) == 0) {
         device_.wire_time(start_ns, sclk_ns(clk));

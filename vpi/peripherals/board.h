@@ -8,9 +8,9 @@
 // model has a register for is misuse, said here once.
 //
 // The board also holds what the K2780 and its wiring need, where real
-// hardware would silently misbehave: at every frame, SPI0 in mode 0 on chip
+// hardware would silently misbehave: at every byte, SPI0 in mode 0 on chip
 // select 0, active low, the clock divided by 256, and GPIO 7 to 11 in their
-// SPI function; GPIO 4 an input with its pull-down at its first read.
+// SPI function; GPIO 4 an input with its pull-down at every read.
 #ifndef K2780_VPI_PERIPHERALS_BOARD_H
 #define K2780_VPI_PERIPHERALS_BOARD_H
 
@@ -123,8 +123,7 @@ class PiBoard : private Gpio::Wiring, private Spi0::Wiring {
     SystemTimer timer_;
     Peripheral* last_block_ = nullptr;
 
-    bool busy_pin_checked_ = false;
-    bool frame_checked_ = false;
+    bool busy_pin_checked_ = false; // its first good read said
     std::vector<uint8_t> frame_out_, frame_in_;
 };
 

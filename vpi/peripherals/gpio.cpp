@@ -58,8 +58,24 @@ const char* pull_registers(PullControl control) {
     return control == PullControl::kGppud ? "GPPUD and GPPUDCLK0" : "GPIO_PUP_PDN_CNTRL_REG0";
 }
 
-Gpio::Gpio(PullControl control, Wiring& wiring) : control_(control), wiring_(wiring) {
+Gpio::Gpio(PullControl control, Clock& clock, Wiring& wiring)
+    : control_(control), clock_(clock), wiring_(wiring) {
     pull_.fill(Pull::kUnset);
+    for (unsigned pin = 0; pin < 28; ++pin) {
+        pull_[pin] = pin < 9 ? Pull::kUp : Pull::kDown;
+        // GPIO_PUP_PDN_CNTRL_REGn reads what the pins have: 1 up, 2 down.
+        pup_pdn_[pin / kPupPdnPinsPerRegister] =
+            pup_pdn_field(pin).set(pup_pdn_[pin / kPupPdnPinsPerRegister], pin < 9 ? 1 : 2);
+    }
+}
+
+void Gpio::check_pull_wait(const char* step, uint64_t since_ns, const char* after) {
+    const uint64_t waited = clock_.now_ns() - since_ns;
+    if (waited < kPullSetupNs) {
+        wiring_.misuse(std::string(step) + " " + std::to_string(waited) + " ns after " + after +
+                       ", the chip needs 150 cycles (" + std::to_string(kPullSetupNs) +
+                       " ns) between the steps of setting a pull");
+    }
 }
 
 PinFunction Gpio::function_of(unsigned pin) const {
@@ -150,13 +166,28 @@ bool Gpio::write(uint32_t offset, uint32_t value) {
             wiring_.other_chip_pull_write("GPPUD", value);
             return true;
         }
+        if (pull_clock_on_) {
+            check_pull_wait("GPPUD written", pull_clock_ns_, "the pull clock was set");
+        }
         gppud_ = kGppudPud.get(value);
+        gppud_written_ns_ = clock_.now_ns();
         return true;
     case Reg::kGppudclk:
         if (control_ != PullControl::kGppud) {
             wiring_.other_chip_pull_write(n == 0 ? "GPPUDCLK0" : "GPPUDCLK1", value);
             return true;
         }
+        if (value == 0) {
+            if (pull_clock_on_) {
+                check_pull_wait("GPPUDCLK cleared", pull_clock_ns_, "it was set");
+            }
+            pull_clock_on_ = false;
+            return true;
+        }
+        check_pull_wait(n == 0 ? "GPPUDCLK0 set" : "GPPUDCLK1 set", gppud_written_ns_,
+                        "GPPUD was written");
+        pull_clock_on_ = true;
+        pull_clock_ns_ = clock_.now_ns();
         // The pull in GPPUD is latched into every pin whose clock bit is set.
         for (unsigned bit = 0; bit < 32 && n * 32 + bit < kGpioPins; ++bit) {
             if (value & (1u << bit)) {

@@ -4,13 +4,21 @@
 // pull registers take writes without effect). It knows nothing of what is
 // wired to the pins: the levels of inputs come from its Wiring, and what
 // changes is told to it.
+//
+// The pulls start as the chips' reset state has them: GPIO 0 to 8 pulled
+// up, 9 to 27 down (both chips' datasheets); the others are left unset.
+// On a Pi 3 the datasheet's sequence sets a pull: write GPPUD, wait 150
+// cycles, write GPPUDCLKn, wait 150 cycles, then remove both; the chip does
+// not promise a pull clocked in with shorter waits, so they are misuse.
 #ifndef K2780_VPI_PERIPHERALS_GPIO_H
 #define K2780_VPI_PERIPHERALS_GPIO_H
 
+#include "clock.h"
 #include "register.h"
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace k2780vpi {
 
@@ -50,9 +58,14 @@ class Gpio : public Peripheral {
         virtual void pull_changed(unsigned pin, Pull pull, const char* registers) = 0;
         // A write to the other chip's pull registers, which has no effect.
         virtual void other_chip_pull_write(const char* register_name, uint32_t value) = 0;
+        virtual void misuse(const std::string& what) = 0;
     };
 
-    Gpio(PullControl control, Wiring& wiring);
+    // The wait GPPUD's sequence needs between its steps: 150 cycles of the
+    // core clock at its slowest, 250 MHz (a Pi 3 idles there).
+    static constexpr uint64_t kPullSetupNs = 600;
+
+    Gpio(PullControl control, Clock& clock, Wiring& wiring);
 
     bool read(uint32_t offset, uint32_t* value) override;
     bool write(uint32_t offset, uint32_t value) override;
@@ -67,13 +80,18 @@ class Gpio : public Peripheral {
 
   private:
     void set_pull(unsigned pin, Pull pull, bool tell);
+    void check_pull_wait(const char* step, uint64_t since_ns, const char* after);
 
     PullControl control_;
+    Clock& clock_;
     Wiring& wiring_;
     std::array<uint32_t, 6> fsel_{};
     uint64_t output_ = 0;
     std::array<Pull, kGpioPins> pull_{};
     uint32_t gppud_ = 0;
+    uint64_t gppud_written_ns_ = 0;
+    bool pull_clock_on_ = false; // a GPPUDCLKn bit set, not yet removed
+    uint64_t pull_clock_ns_ = 0;
     std::array<uint32_t, 4> pup_pdn_{};
 };
 

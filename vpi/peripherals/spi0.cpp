@@ -24,6 +24,18 @@ using namespace spi_cs;
 Spi0::Spi0(Clock& clock, uint64_t core_clock_hz, Wiring& wiring)
     : clock_(clock), core_clock_hz_(core_clock_hz), wiring_(wiring) {}
 
+bool Spi0::chip_select_line(unsigned line) const {
+    // Active low unless CSPOLn says otherwise; active while TA is set for
+    // the chip select in the CS field.
+    const bool active_high = (line == 0 ? kCspol0 : kCspol1).in(cs_);
+    const bool selected = active() && kCs.get(cs_) == line;
+    return selected == active_high;
+}
+
+bool Spi0::clock_line() const {
+    return kCpol.in(cs_); // between bytes SCLK rests at its polarity
+}
+
 uint64_t Spi0::byte_ns() const {
     // CDIV 0 divides by 65536; odd dividers are rounded down.
     uint64_t divider = spi_clk::kCdiv.get(clk_) & ~1u;
@@ -57,7 +69,8 @@ uint32_t Spi0::status() const {
     s = kDone.set(s, active() && tx_.size == 0 && !shifting_);
     s = kRxd.set(s, rx_.size != 0);
     s = kTxd.set(s, !tx_.full());
-    s = kRxr.set(s, rx_.size >= kRxrLevel);
+    // RXR is a request of an active transfer: 0 while TA is clear.
+    s = kRxr.set(s, active() && rx_.size >= kRxrLevel);
     s = kRxf.set(s, rx_.full());
     return s;
 }

@@ -43,6 +43,7 @@ constexpr Field kTxd{"TXD", 18, 1};
 constexpr Field kRxr{"RXR", 19, 1};
 constexpr Field kRxf{"RXF", 20, 1};
 constexpr Field kCspol0{"CSPOL0", 21, 1};
+constexpr Field kCspol1{"CSPOL1", 22, 1};
 // The bits a read shows from the FIFOs' state, not from what was written.
 constexpr uint32_t kStatus = kDone.mask() | kRxd.mask() | kTxd.mask() | kRxr.mask() | kRxf.mask();
 } // namespace spi_cs
@@ -80,6 +81,10 @@ class Spi0 : public Peripheral {
     bool active() const {
         return spi_cs::kTa.in(cs_);
     }
+    // The levels SPI0 drives on its pins in their SPI function: chip select
+    // `line` (0 or 1) and SCLK, as they rest between bytes.
+    bool chip_select_line(unsigned line) const;
+    bool clock_line() const;
     // The time one byte takes with the divider in CLK.
     uint64_t byte_ns() const;
 

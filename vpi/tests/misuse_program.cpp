@@ -111,6 +111,13 @@ int main(int argc, char** argv) {
         } else {
             bcm2835_peri_write(gpio + BCM2835_GPPUPPDN0 / 4, 2u << 8);
         }
+    } else if (is("pull_no_waits")) {
+        // A Pi 3's sequence, without its waits.
+        volatile uint32_t* gpio = bcm2835_regbase(BCM2835_REGBASE_GPIO);
+        bcm2835_peri_write(gpio + BCM2835_GPPUD / 4, BCM2835_GPIO_PUD_DOWN);
+        bcm2835_peri_write(gpio + BCM2835_GPPUDCLK0 / 4, 1u << 4);
+        bcm2835_peri_write(gpio + BCM2835_GPPUD / 4, 0);
+        bcm2835_peri_write(gpio + BCM2835_GPPUDCLK0 / 4, 0);
     } else if (!is("busy_no_pull")) {
         bcm2835_gpio_set_pud(4, BCM2835_GPIO_PUD_DOWN);
     }

@@ -216,6 +216,43 @@ TEST(Spi0, FramesTheChipAllowsAndThoseItDoesNot) {
          [](Bench& b) { b.p.write(kFifo, 4, 0x46); },
          "SPI0 FIFO written with TA clear",
          {}},
+        {"the mode changed within a frame: wrong from its next byte",
+         [](Bench& b) {
+             b.p.write(kCs, 4, kClear | kTa);
+             b.p.write(kFifo, 4, 0x46);
+             b.rec.ns += 4608;
+             b.p.write(kCs, 4, kTa | 1u << 2); // CPHA
+             b.p.write(kFifo, 4, 0x00);
+             b.rec.ns += 4608;
+             (void)b.p.read(kCs);
+         },
+         "a frame clocked with SPI0 in mode 1",
+         {"select", "byte 70", "byte 0"}},
+        {"the divider changed within a frame",
+         [](Bench& b) {
+             b.p.write(kCs, 4, kClear | kTa);
+             b.p.write(kFifo, 4, 0x46);
+             b.rec.ns += 4608;
+             b.p.write(kClk, 4, 128);
+             b.p.write(kFifo, 4, 0x00);
+             b.rec.ns += 4608;
+             (void)b.p.read(kCs);
+         },
+         "a frame clocked with the SPI0 clock divided by 128 (CLK)",
+         {"select", "byte 70", "byte 0"}},
+        {"RXR reads 0 once TA is clear, with the bytes still in the FIFO",
+         [](Bench& b) {
+             b.p.write(kCs, 4, kClear | kTa);
+             for (unsigned i = 0; i < 48; ++i) {
+                 b.p.write(kFifo, 4, i);
+             }
+             b.rec.ns += 48 * 4608;
+             EXPECT_EQ(b.p.read(kCs) & (kRxr | kDone), kRxr | kDone);
+             b.p.write(kCs, 4, 0);
+             EXPECT_EQ(b.p.read(kCs) & (kRxr | kRxd), kRxd);
+         },
+         nullptr,
+         {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -336,6 +373,8 @@ TEST(Spi0, ClearEmptiesBothFifos) {
 }
 
 // Each board sets pulls its own way; the other board's registers do nothing.
+// GPIO 4 starts pulled up, as both chips reset it. A microsecond between
+// the writes: the waits GPPUD's sequence needs.
 TEST(Gpio, PullDownThroughEachBoardsMechanism) {
     const struct {
         Board board;
@@ -343,18 +382,19 @@ TEST(Gpio, PullDownThroughEachBoardsMechanism) {
         Pull expected;
     } kCases[] = {
         {Board::kPi3, {{0x94, 1}, {0x98, 1u << 4}, {0x94, 0}, {0x98, 0}}, Pull::kDown},
-        {Board::kPi3, {{0x94, 2}, {0x98, 1u << 4}, {0x94, 0}, {0x98, 0}}, Pull::kUp},
-        {Board::kPi3, {{0x94, 1}, {0x98, 1u << 5}}, Pull::kUnset},
-        {Board::kPi3, {{0xe4, 2u << 8}}, Pull::kUnset},
+        {Board::kPi3, {{0x94, 0}, {0x98, 1u << 4}, {0x94, 0}, {0x98, 0}}, Pull::kNone},
+        {Board::kPi3, {{0x94, 1}, {0x98, 1u << 5}}, Pull::kUp},
+        {Board::kPi3, {{0xe4, 2u << 8}}, Pull::kUp},
         {Board::kPi4, {{0xe4, 2u << 8}}, Pull::kDown},
         {Board::kPi4, {{0xe4, 1u << 8}}, Pull::kUp},
         {Board::kPi4, {{0xe4, 0}}, Pull::kNone},
-        {Board::kPi4, {{0x94, 1}, {0x98, 1u << 4}}, Pull::kUnset},
+        {Board::kPi4, {{0x94, 1}, {0x98, 1u << 4}}, Pull::kUp},
     };
     for (const auto& c : kCases) {
         Bench b(c.board);
         for (const auto& [reg, value] : c.writes) {
             b.p.write(kGpioBlock + reg, 4, value);
+            b.rec.ns += 1000;
         }
         EXPECT_EQ(b.p.gpio().pull_of(kBusyPin), c.expected)
             << board_name(c.board) << ", first write 0x" << std::hex << c.writes[0].first;
@@ -362,17 +402,51 @@ TEST(Gpio, PullDownThroughEachBoardsMechanism) {
     }
 }
 
+// GPPUD, GPPUDCLK0 and their removal, each step 150 cycles after the last
+// at least: the datasheet's sequence. Too short a wait at any step is misuse.
+TEST(Gpio, APi3PullNeedsItsWaitsBetweenTheSteps) {
+    const uint64_t kWait = Gpio::kPullSetupNs;
+    const struct {
+        uint64_t waits[3];  // before GPPUDCLK0, before removing GPPUD, before clearing GPPUDCLK0
+        const char* misuse; // null: none
+    } kCases[] = {
+        {{kWait, kWait, 0}, nullptr},
+        {{0, kWait, 0}, "GPPUDCLK0 set 0 ns after GPPUD was written, the chip needs 150 cycles"},
+        {{kWait - 1, kWait, 0}, "GPPUDCLK0 set 599 ns after GPPUD was written"},
+        {{kWait, 10, 0}, "GPPUD written 10 ns after the pull clock was set"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.misuse ? c.misuse : "the datasheet's waits");
+        Bench b(Board::kPi3);
+        b.p.write(kGpioBlock + 0x94, 4, 1);
+        b.rec.ns += c.waits[0];
+        b.p.write(kGpioBlock + 0x98, 4, 1u << 4);
+        b.rec.ns += c.waits[1];
+        b.p.write(kGpioBlock + 0x94, 4, 0);
+        b.rec.ns += c.waits[2];
+        b.p.write(kGpioBlock + 0x98, 4, 0);
+        EXPECT_EQ(b.p.gpio().pull_of(kBusyPin), Pull::kDown);
+        if (c.misuse == nullptr) {
+            EXPECT_TRUE(b.rec.misuses.empty()) << b.rec.misuses[0];
+        } else {
+            ASSERT_FALSE(b.rec.misuses.empty());
+            EXPECT_NE(b.rec.misuses[0].find(c.misuse), std::string::npos) << b.rec.misuses[0];
+        }
+    }
+}
+
 TEST(Gpio, ChangesReachTheHostAsTypedEvents) {
     Bench b(Board::kPi4);
     b.p.write(kGpioBlock + 0x00, 4, 04u << 21); // GPIO 7: alt0
-    b.p.write(kGpioBlock + 0xe4, 4, 2u << 8);   // GPIO 4: pull down
-    b.p.write(kGpioBlock + 0x94, 4, 1);         // GPPUD: not a Pi 4's
+    // GPIO 4: pull down, the others kept as they read (their reset pulls).
+    b.p.write(kGpioBlock + 0xe4, 4, (b.p.read(kGpioBlock + 0xe4) & ~(3u << 8)) | 2u << 8);
+    b.p.write(kGpioBlock + 0x94, 4, 1); // GPPUD: not a Pi 4's
     (void)b.p.read(kGplev0);
     EXPECT_EQ(b.rec.gpio, (std::vector<std::string>{"7 alt0", "4 pull down", "ignored GPPUD",
                                                     "busy pin ready"}));
 }
 
-TEST(Gpio, Gpio4IsTheBusyLineAndMustBeSetUpBeforeItsFirstRead) {
+TEST(Gpio, Gpio4IsTheBusyLineAndMustBeSetUpAtEveryRead) {
     Bench b(Board::kPi4);
     b.p.write(kGpioBlock + 0xe4, 4, 2u << 8);
     b.rec.busy = true;
@@ -380,12 +454,32 @@ TEST(Gpio, Gpio4IsTheBusyLineAndMustBeSetUpBeforeItsFirstRead) {
     b.rec.busy = false;
     EXPECT_EQ(b.p.read(kGplev0) & (1u << 4), 0u);
     EXPECT_TRUE(b.rec.misuses.empty());
+    // Set up wrong after good reads: the next read says so.
+    b.p.write(kGpioBlock + 0xe4, 4, 0);
+    (void)b.p.read(kGplev0);
+    ASSERT_EQ(b.rec.misuses.size(), 1u);
+    EXPECT_EQ(b.rec.misuses[0], "GPIO 4 read with pull none (set through "
+                                "GPIO_PUP_PDN_CNTRL_REG0), not with its pull-down");
 
     Bench wrong(Board::kPi3);
     (void)wrong.p.read(kGplev0);
     ASSERT_EQ(wrong.rec.misuses.size(), 1u);
-    EXPECT_EQ(wrong.rec.misuses[0], "GPIO 4 read with pull unset (set through GPPUD and "
+    EXPECT_EQ(wrong.rec.misuses[0], "GPIO 4 read with pull up (set through GPPUD and "
                                     "GPPUDCLK0), not with its pull-down");
+}
+
+// Pins in their SPI function read the lines SPI0 drives: the chip selects
+// high while idle (active low), CE0 low in its frame; SCLK at CPOL.
+TEST(Gpio, SpiPinsReadTheLinesSpi0Drives) {
+    Bench b;
+    b.set_up();
+    const uint32_t kCe1 = 1u << 7, kCe0 = 1u << 8, kSclk = 1u << 11;
+    EXPECT_EQ(b.p.read(kGplev0) & (kCe1 | kCe0 | kSclk), kCe1 | kCe0);
+    b.p.write(kCs, 4, kTa);
+    EXPECT_EQ(b.p.read(kGplev0) & (kCe1 | kCe0 | kSclk), kCe1);
+    b.p.write(kCs, 4, 0);
+    b.p.write(kCs, 4, 1u << 21 | 1u << 3); // CSPOL0, CPOL
+    EXPECT_EQ(b.p.read(kGplev0) & (kCe1 | kCe0 | kSclk), kCe1 | kSclk);
 }
 
 TEST(SystemTimer, CounterFollowsTheVirtualClock) {
@@ -457,18 +551,28 @@ TEST(Board, AnUnmodelledRegisterIsMisuseSaidOnce) {
     }
 }
 
-TEST(Board, NarrowLoadsTakeTheirBytesNarrowStoresTheRegistersStart) {
+TEST(Board, NarrowLoadsTakeTheirBytesNarrowStoresAreMisuse) {
     Bench b;
     b.set_up();
-    b.p.write(kClk, 2, 0x1234);
-    EXPECT_EQ(b.p.read(kClk), 0x1234u) << "a halfword store at the start of CLK";
+    b.p.write(kClk, 4, 0x1234);
     EXPECT_EQ(b.p.read(kClk + 1, 1), 0x12u);
     EXPECT_EQ(b.p.read(kCs + 2, 2), kTxd >> 16);
     EXPECT_TRUE(b.rec.misuses.empty());
-    b.p.write(kClk + 1, 1, 0x01);
-    ASSERT_EQ(b.rec.misuses.size(), 1u);
-    EXPECT_NE(b.rec.misuses[0].find("a 1-byte store to offset 0x204009"), std::string::npos)
-        << b.rec.misuses[0];
+    const struct {
+        uint32_t offset;
+        unsigned width;
+        const char* misuse;
+    } kCases[] = {
+        {kClk, 2, "a 2-byte store to offset 0x204008 (SPI0 +0x008), the peripherals take 32-bit"},
+        {kClk + 1, 1, "a 1-byte store to offset 0x204009"},
+    };
+    for (const auto& c : kCases) {
+        b.rec.misuses.clear();
+        b.p.write(c.offset, c.width, 0x01);
+        ASSERT_EQ(b.rec.misuses.size(), 1u);
+        EXPECT_NE(b.rec.misuses[0].find(c.misuse), std::string::npos) << b.rec.misuses[0];
+        EXPECT_EQ(b.p.read(kClk), 0x1234u) << "nothing written";
+    }
 }
 
 } // namespace

@@ -63,9 +63,10 @@ const MisuseCase kMisuse[] = {
     {"busy_output", nullptr, "GPIO 4 read while set as output"},
     {"busy_pull_up", "GPIO 4 read with pull up (set through GPPUD and GPPUDCLK0)",
      "GPIO 4 read with pull up (set through GPIO_PUP_PDN_CNTRL_REG0)"},
-    {"busy_no_pull", nullptr, "GPIO 4 read with pull unset"},
-    {"busy_other_board_pull", "GPIO 4 read with pull unset (set through GPPUD and GPPUDCLK0)",
-     "GPIO 4 read with pull unset (set through GPIO_PUP_PDN_CNTRL_REG0)"},
+    // GPIO 4 comes out of reset pulled up.
+    {"busy_no_pull", nullptr, "GPIO 4 read with pull up"},
+    {"busy_other_board_pull", "GPIO 4 read with pull up (set through GPPUD and GPPUDCLK0)",
+     "GPIO 4 read with pull up (set through GPIO_PUP_PDN_CNTRL_REG0)"},
     {"gpio7_input", nullptr, "GPIO 7 set as input, not in its SPI function (alt0)"},
     {"gpio8_input", nullptr, "GPIO 8 set as input, not in its SPI function (alt0)"},
     {"gpio9_input", nullptr, "GPIO 9 set as input, not in its SPI function (alt0)"},
@@ -88,6 +89,16 @@ TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
             EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         }
     }
+}
+
+// The pull set on a Pi 3 without the datasheet's waits between the steps.
+TEST(VirtualPiMisuse, APi3PullWithoutItsWaits) {
+    const auto r = run_vpi(launcher({"--board", "pi3", K2780_VPI_MISUSE_PROGRAM, "pull_no_waits"}));
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("sim: misuse: GPPUDCLK0 set 100 ns after GPPUD was written, the chip "
+                         "needs 150 cycles (600 ns)"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
