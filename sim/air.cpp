@@ -364,6 +364,17 @@ void SocketAir::poll() {
     promise();
     while (take(false)) {
     }
+    // In the error state nothing that arrives can be heard: it is decided as
+    // it comes (its fate rests on the strobes before it alone), so that the
+    // queue stays short however long the program sits there.
+    const Segment& s = segments_.back();
+    if (!s.listening && s.why == OffWhy::kError && !receiving_) {
+        while (!pending_.empty() && pending_.front().sync_end_ns <= report_.now_ns()) {
+            const AirMessage p = pending_.front();
+            pending_.pop_front();
+            decide(p);
+        }
+    }
 }
 
 // The receiver's segment at time t (the strobes before t decide it).
