@@ -180,7 +180,8 @@ if(NOT _k2780_deb_arch STREQUAL "arm64" AND TARGET k2780-virtual-pi)
   k2780_gzip(${_k2780_pkg_src}/man/k2780-virtual-pi.1.in ${_k2780_pkg_out}/man/k2780-virtual-pi.1)
   install(FILES ${_k2780_pkg_out}/man/k2780-virtual-pi.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT vpi)
-  install(TARGETS k2780-virtual-pi RUNTIME DESTINATION ${_k2780_vpi_dir} COMPONENT vpi)
+  install(TARGETS k2780-virtual-pi k2780-vpi-sandbox RUNTIME DESTINATION ${_k2780_vpi_dir}
+          COMPONENT vpi)
   install(TARGETS k2780_vpi_preload LIBRARY DESTINATION ${_k2780_vpi_dir} COMPONENT vpi)
   if(TARGET k2780_vpi_preload_aarch64)
     # The host's strip cannot strip an aarch64 library: the cross one can,

@@ -18,8 +18,16 @@
 // PROGRAM takes effect, and the library's constructor reports through an
 // inherited descriptor before PROGRAM's main.
 //
-// PROGRAM runs with no_new_privs and every capability set empty, and is
-// killed when the launcher ends, however it ends. PROGRAM, the library and
+// PROGRAM runs confined by the kernel (k2780-vpi-sandbox beside the
+// launcher): in a pid namespace of the run, so that everything it starts
+// ends with the run, however the launcher ends; in a session of its own,
+// whose terminal is a pseudo-terminal the launcher relays where the caller
+// has one (pipes and files are passed on as they are); under a Landlock
+// ruleset that lets it reach the system's programs and libraries, its
+// directory, the working directory, the air's directory and no device but
+// the few a console program needs; under a seccomp filter that refuses
+// TIOCSTI, TIOCLINUX and new user namespaces; with no_new_privs and every
+// capability set empty. PROGRAM, the library and
 // the scenario reach it as sealed memory copies, so that what was looked at
 // here is what runs and nothing is left on disk. Invoked as root, the
 // launcher runs PROGRAM as user 65534 in the caller's directory; the library
@@ -39,6 +47,7 @@
 #include "run_control.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,10 +58,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,10 +90,10 @@ std::string errno_text() {
 }
 
 // SIGTERM, SIGINT and SIGHUP go to the program once it runs; one that comes
-// before ends the launcher before anything starts. The program is in the
-// launcher's process group: what the terminal sends (Ctrl-C, a hang-up)
-// reaches it directly, so only a signal sent to the launcher alone is
-// passed on, and the program's run ends once.
+// before ends the launcher before anything starts. The sandbox, which
+// passes them on to the program, is in the launcher's process group: what
+// the terminal sends (Ctrl-C, a hang-up) reaches it directly, so only a
+// signal sent to the launcher alone is passed on here.
 volatile sig_atomic_t g_child = 0;
 volatile sig_atomic_t g_pending_signal = 0;
 
@@ -459,19 +472,126 @@ void report_socket(Start* s) {
     }
 }
 
-// The loader itself is started (under qemu for an aarch64 program) with the
-// library from --preload, PROGRAM's copy to map and PROGRAM's name as its
-// argv[0]; env(1) sets LD_PRELOAD for PROGRAM's children, so that setpriv
-// and env run without the library. As root, setpriv drops to user 65534;
-// on both paths it sets no_new_privs, empties the capability sets and has
-// the kernel kill the program when the launcher ends.
+// The program's own terminal, where the caller has one: a pseudo-terminal
+// the launcher owns and relays, so that the program never holds the
+// caller's terminal and its output still looks the same. The standard
+// streams that are the caller's terminal become its other end; the others
+// (pipes, files) are passed on as they are.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+    bool std_is_tty[3] = {false, false, false};
+    int output = -1; // the caller's terminal, where the program's output goes
+
+    bool used() const {
+        return master >= 0;
+    }
+};
+
+Terminal open_terminal() {
+    Terminal t;
+    int caller = -1;
+    for (int fd = 0; fd < 3; ++fd) {
+        t.std_is_tty[fd] = isatty(fd) != 0;
+        if (t.std_is_tty[fd] && caller < 0) {
+            caller = fd;
+        }
+        if (t.std_is_tty[fd] && fd > 0 && t.output < 0) {
+            t.output = fd;
+        }
+    }
+    if (caller < 0) {
+        return t;
+    }
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
+        fail("cannot make the program's terminal: " + errno_text());
+    }
+    char name[128];
+    if (ptsname_r(t.master, name, sizeof name) != 0) {
+        fail("cannot make the program's terminal: " + errno_text());
+    }
+    t.slave_path = name;
+    t.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.slave < 0) {
+        fail("cannot open the program's terminal " + t.slave_path + ": " + errno_text());
+    }
+    // The caller's terminal already echoes, edits lines, makes the signals
+    // (which the launcher passes on) and turns newlines for the screen: its
+    // copy does none of that, so bytes pass through unchanged.
+    struct termios tio;
+    if (tcgetattr(caller, &tio) == 0) {
+        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ISIG);
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(t.slave, TCSANOW, &tio);
+    }
+    struct winsize ws;
+    if (ioctl(caller, TIOCGWINSZ, &ws) == 0) {
+        ioctl(t.master, TIOCSWINSZ, &ws);
+    }
+    return t;
+}
+
+// The kernel's confinement of the run (vpi/sandbox/sandbox.cpp), a program
+// of this machine beside the launcher.
+std::string sandbox_path() {
+    const std::string path = self_dir() + "/k2780-vpi-sandbox";
+    if (access(path.c_str(), X_OK) != 0) {
+        fail("no k2780-vpi-sandbox beside the launcher (" + path + "): " + errno_text());
+    }
+    return path;
+}
+
+std::string current_directory() {
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+}
+
+// What the program may reach besides the system's directories: its own
+// directory and the launcher's (to read), the working directory and the air's directory (to
+// write), the devices a console program needs and its terminal.
+std::vector<std::string> sandbox_words(const Program& program, const ScenarioInput& scenario,
+                                       const Terminal& terminal) {
+    std::vector<std::string> words = {sandbox_path(), "--parent", std::to_string(getpid())};
+    if (terminal.used()) {
+        words.insert(words.end(), {"--terminal", "--device", terminal.slave_path});
+    }
+    for (const char* device :
+         {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random", "/dev/tty"}) {
+        words.insert(words.end(), {"--device", device});
+    }
+    // The library, when it is read where it is, sits beside the launcher.
+    words.insert(words.end(), {"--read", dir_of(program.name), "--read", self_dir()});
+    const std::string cwd = current_directory();
+    // "/" would let it write everywhere, /dev included: it only reads there.
+    if (!cwd.empty()) {
+        words.insert(words.end(), {cwd == "/" ? "--read" : "--write", cwd});
+    }
+    if (!scenario.air.empty()) {
+        words.insert(words.end(), {"--write", dir_of(scenario.air)});
+    }
+    words.push_back("--");
+    return words;
+}
+
+// The sandbox starts setpriv (as root dropping to user 65534; on both paths
+// no_new_privs, the capability sets emptied and the kernel's kill of the
+// program when its parent ends), which starts the loader itself (under qemu
+// for an aarch64 program) with the library from --preload, PROGRAM's copy
+// to map and PROGRAM's name as its argv[0]; env(1) sets LD_PRELOAD for
+// PROGRAM's children, so that the sandbox, setpriv and env run without the
+// library.
 Start prepare_start(const Options& o, const Program& program, int library,
-                    const ScenarioInput& scenario, bool as_root) {
+                    const ScenarioInput& scenario, const Terminal& terminal, bool as_root) {
     Start s;
     s.arch = program.arch;
     report_socket(&s);
     const std::string library_path = k2780host::inherited_path(library);
-    std::vector<std::string> words = {"env", "LD_PRELOAD=" + library_path};
+    std::vector<std::string> words = sandbox_words(program, scenario, terminal);
+    const std::vector<std::string> drop = k2780host::confinement_words(as_root, true);
+    words.insert(words.end(), drop.begin(), drop.end());
+    words.insert(words.end(), {"env", "LD_PRELOAD=" + library_path});
     const std::string qemu = find_emulator(program.arch);
     if (!qemu.empty()) {
         words.push_back(qemu);
@@ -482,15 +602,14 @@ Start prepare_start(const Options& o, const Program& program, int library,
 
     k2780host::Command& c = s.command;
     c.argv = words;
-    c.built = false;
-    c.unprivileged = as_root;
-    c.confined = true;
-    c.die_with_parent = true;
+    c.built = false; // the sandbox is always this machine's
     c.own_process_group = false;
     c.end_signals_held = true; // until the library's constructor takes them
-    c.in = k2780host::Stream::inherit();
-    c.out = k2780host::Stream::inherit();
-    c.err = k2780host::Stream::inherit();
+    k2780host::Stream* streams[3] = {&c.in, &c.out, &c.err};
+    for (int fd = 0; fd < 3; ++fd) {
+        *streams[fd] = terminal.std_is_tty[fd] ? k2780host::Stream::descriptor(terminal.slave)
+                                               : k2780host::Stream::inherit();
+    }
     c.env = {{"K2780_VPI_HANDSHAKE", std::to_string(s.child_handshake)},
              {"K2780_VPI_BOARD", o.board.empty() ? scenario.board : o.board}};
     if (o.unprivileged) {
@@ -508,9 +627,114 @@ Start prepare_start(const Options& o, const Program& program, int library,
     return s;
 }
 
+// Moves the program's terminal output to the caller's terminal, and the
+// caller's typing to the program, while the launcher waits for something
+// else.
+class Relay {
+  public:
+    explicit Relay(const Terminal& t) : master_(t.master), output_(t.output < 0 ? 0 : t.output) {
+        if (t.used() && t.std_is_tty[0]) {
+            input_ = 0;
+            // In the background the caller's terminal refuses reads (EIO)
+            // instead of stopping the launcher.
+            signal(SIGTTIN, SIG_IGN);
+        }
+    }
+
+    // Appends what to watch to *fds.
+    void watch(std::vector<pollfd>* fds) {
+        first_ = fds->size();
+        if (master_ >= 0) {
+            fds->push_back({master_, POLLIN, 0});
+        }
+        if (input_ >= 0 && std::chrono::steady_clock::now() >= input_paused_until_) {
+            fds->push_back({input_, POLLIN, 0});
+        }
+    }
+
+    void handle(const std::vector<pollfd>& fds) {
+        for (size_t i = first_; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            if (fds[i].fd == master_) {
+                copy_out();
+            } else {
+                copy_in();
+            }
+        }
+    }
+
+    // What the program wrote before its end.
+    void drain() {
+        if (master_ < 0) {
+            return;
+        }
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+        while (master_ >= 0 && copy_out()) {
+        }
+    }
+
+  private:
+    // False once nothing more is to be read now.
+    bool copy_out() {
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            return true;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return false;
+        }
+        if (n <= 0) {
+            // EIO: no process holds the program's terminal any more.
+            master_ = -1;
+            return false;
+        }
+        write_all(output_, buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    void copy_in() {
+        char buf[4096];
+        const ssize_t n = read(input_, buf, sizeof buf);
+        if (n > 0) {
+            write_all(master_, buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            // The caller's end of input (Ctrl-D): the same for the program.
+            const char eof = 4;
+            write_all(master_, &eof, 1);
+        } else if (errno == EIO) {
+            input_paused_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        } else if (errno != EINTR && errno != EAGAIN) {
+            input_ = -1;
+        }
+    }
+
+    static void write_all(int fd, const char* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(fd, p, n);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                return; // the caller's terminal is gone: the output with it
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+
+    int master_ = -1;
+    int output_ = -1;
+    int input_ = -1;
+    size_t first_ = 0;
+    std::chrono::steady_clock::time_point input_paused_until_{};
+};
+
 // Waits for the library's "k2780-vpi loaded ARCH" from its constructor,
 // which comes before PROGRAM's main. *got keeps what came with it.
-bool handshake(int fd, const std::string& arch, std::string* got, std::string* why) {
+bool handshake(int fd, const std::string& arch, Relay& relay, std::string* got, std::string* why) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeTimeoutMs);
     while (got->find('\n') == std::string::npos) {
@@ -520,13 +744,19 @@ bool handshake(int fd, const std::string& arch, std::string* got, std::string* w
             *why = "did not start within " + std::to_string(kHandshakeTimeoutMs / 1000) + " s";
             return false;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        std::vector<pollfd> fds = {{fd, POLLIN, 0}};
+        relay.watch(&fds);
+        const int r =
+            poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 200)));
         if (r < 0 && errno != EINTR) {
             *why = "could not be watched: poll: " + errno_text();
             return false;
         }
         if (r <= 0) {
+            continue;
+        }
+        relay.handle(fds);
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
         char buf[128];
@@ -547,6 +777,32 @@ bool handshake(int fd, const std::string& arch, std::string* got, std::string* w
     return true;
 }
 
+// Relays the program's terminal until the sandbox, and with it the run,
+// has ended.
+void relay_until_end(k2780host::Process& child, Relay& relay) {
+    const int end = static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0));
+    for (;;) {
+        std::vector<pollfd> fds;
+        if (end >= 0) {
+            fds.push_back({end, POLLIN, 0});
+        }
+        relay.watch(&fds);
+        const int r = poll(fds.data(), fds.size(), end >= 0 ? -1 : 50);
+        if (r < 0 && errno != EINTR) {
+            break;
+        }
+        if (end >= 0 ? r > 0 && (fds[0].revents & POLLIN) != 0 : !child.running()) {
+            break;
+        }
+        if (r > 0) {
+            relay.handle(fds);
+        }
+    }
+    if (end >= 0) {
+        close(end);
+    }
+}
+
 // The library says when the program first looks for the peripherals.
 void warn_if_not_for_pi(int fd, std::string reports, const std::string& program) {
     char buf[256];
@@ -562,7 +818,7 @@ void warn_if_not_for_pi(int fd, std::string reports, const std::string& program)
     }
 }
 
-int run(Start& start, const std::string& program) {
+int run(Start& start, const std::string& program, Terminal& terminal) {
     k2780host::Process child(start.command);
     if (!child.started()) {
         fail(child.error());
@@ -572,15 +828,39 @@ int run(Start& start, const std::string& program) {
         kill(child.pid(), g_pending_signal);
     }
     close(start.child_handshake);
+    if (terminal.slave >= 0) {
+        close(terminal.slave); // the program's end only: its end is seen as EIO
+        terminal.slave = -1;
+    }
+    Relay relay(terminal);
     std::string reports, why;
-    if (!handshake(start.handshake, start.arch, &reports, &why)) {
+    if (!handshake(start.handshake, start.arch, relay, &reports, &why)) {
         child.kill();
+        relay.drain();
         fail(program + " " + why + "; it is not run without it");
     }
+    if (terminal.used()) {
+        relay_until_end(child, relay);
+    }
     const int status = child.wait(std::chrono::steady_clock::time_point::max());
+    relay.drain();
     warn_if_not_for_pi(start.handshake, reports, program);
     close(start.handshake);
     return status;
+}
+
+// Nothing the caller left open reaches the program: only what is opened
+// here for it.
+void close_inherited_descriptors() {
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) {
+        return;
+    }
+    for (int fd = 3; fd < 1024; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
 }
 
 } // namespace
@@ -594,6 +874,7 @@ int main(int argc, char** argv) {
         unsetenv(name);
     }
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    close_inherited_descriptors();
 
     const Options options = parse_options(argc, argv);
     const Program program = load_program(options.program);
@@ -608,6 +889,7 @@ int main(int argc, char** argv) {
         check_air(scenario.air);
     }
     end_if_signalled();
-    Start start = prepare_start(options, program, library, scenario, as_root);
-    return run(start, options.program);
+    Terminal terminal = open_terminal();
+    Start start = prepare_start(options, program, library, scenario, terminal, as_root);
+    return run(start, options.program, terminal);
 }

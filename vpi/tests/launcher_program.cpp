@@ -5,16 +5,31 @@
 //   trace PATH      creates PATH: the trace that it ran
 //   open PATH       opens PATH itself and says how that went
 //   child_open PATH has a child (cat) open PATH
-//   wait            prints its process id, then waits to be ended
+//   inject          pushes a character into its terminal's input (TIOCSTI),
+//                   on its standard input and on /dev/tty
+//   user_namespace  makes a user namespace of its own
+//   raw_open PATH   opens PATH with the system call itself
+//   signal PID      sends SIGTERM to PID
+//   spawn PROGRAM [ARGUMENT...]  runs PROGRAM with an empty environment
+//   wait            starts a child that leaves its session and clears its
+//                   parent-death signal, clears its own, prints both process
+//                   ids (as this machine numbers them), then waits
+//   leave           the same, but ends at once, its child left running
 #include <bcm2835.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -51,6 +66,36 @@ int main(int argc, char** argv) {
         std::printf("open %s\n", fd >= 0 ? "done" : std::strerror(errno));
         return 0;
     }
+    auto said = [](const char* what, long r) {
+        std::printf("%s %s\n", what, r >= 0 ? "done" : std::strerror(errno));
+        return 0;
+    };
+    if (mode == "inject") {
+        const char c = '#';
+        said("stdin", ioctl(0, TIOCSTI, &c));
+        const int tty = open("/dev/tty", O_RDWR);
+        return said("tty", tty < 0 ? -1 : ioctl(tty, TIOCSTI, &c));
+    }
+    if (mode == "user_namespace") {
+        return said("unshare", unshare(CLONE_NEWUSER));
+    }
+    if (mode == "raw_open") {
+        return said("open", syscall(SYS_openat, AT_FDCWD, path, O_RDONLY));
+    }
+    if (mode == "signal") {
+        return said("kill", kill(static_cast<pid_t>(std::atol(path)), SIGTERM));
+    }
+    if (mode == "spawn") {
+        char* empty[] = {nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, empty) != 0) {
+            std::printf("no child\n");
+            return 1;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return 0;
+    }
     if (mode == "child_open") {
         char cat[] = "/bin/cat";
         char* child_argv[] = {cat, const_cast<char*>(path), nullptr};
@@ -64,9 +109,39 @@ int main(int argc, char** argv) {
         std::printf("child status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         return 0;
     }
-    if (mode == "wait") {
-        std::printf("pid %d\n", static_cast<int>(getpid()));
+    if (mode == "wait" || mode == "leave") {
+        // /proc/self names the process as the machine's /proc does, whatever
+        // namespace the process is in.
+        auto machine_pid = [] {
+            char buf[32] = {};
+            return readlink("/proc/self", buf, sizeof buf - 1) > 0 ? std::string(buf)
+                                                                   : std::string("?");
+        };
+        prctl(PR_SET_PDEATHSIG, 0);
         std::fflush(stdout);
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return 1;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            setsid();
+            prctl(PR_SET_PDEATHSIG, 0);
+            std::printf("pid %s\n", machine_pid().c_str());
+            std::fflush(stdout);
+            close(ready[1]);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char c;
+        (void)read(ready[0], &c, 1); // the child has said its pid
+        std::printf("pid %s\n", machine_pid().c_str());
+        std::fflush(stdout);
+        if (mode == "leave") {
+            return 0;
+        }
         for (;;) {
             pause();
         }

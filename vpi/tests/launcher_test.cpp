@@ -88,6 +88,11 @@ TEST(VirtualPiLauncher, RefusesBeforeAnythingStarts) {
         {"directory", [&] { return d.dir.path(); }, "is a directory"},
         {"missing", [&] { return d.dir.file("missing"); }, "no program"},
     };
+    // The program writes where it works.
+    auto in_dir = [&](Command c) {
+        c.cwd = d.dir.path();
+        return c;
+    };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         const std::string program = c.make();
@@ -96,7 +101,7 @@ TEST(VirtualPiLauncher, RefusesBeforeAnythingStarts) {
             continue;
         }
         fs::remove(trace);
-        const RunResult r = k2780host::run(launcher({program, "trace", trace}));
+        const RunResult r = k2780host::run(in_dir(launcher({program, "trace", trace})));
         EXPECT_EQ(r.status, 6) << r.err;
         EXPECT_EQ(stdout_text(r), "");
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -104,7 +109,7 @@ TEST(VirtualPiLauncher, RefusesBeforeAnythingStarts) {
     }
     // The trace is there when the program does run.
     const std::string program = d.copy_of(K2780_VPI_LAUNCHER_PROGRAM, "runs", 0755);
-    const RunResult r = k2780host::run(launcher({program, "trace", trace}));
+    const RunResult r = k2780host::run(in_dir(launcher({program, "trace", trace})));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(trace)) << r.err;
 }
@@ -176,8 +181,11 @@ TEST(VirtualPiLauncher, AsAUserTheProgramHasNoPrivilege) {
     const std::string launcher_dir = fs::path(K2780_VPI_LAUNCHER).parent_path().string();
     const std::string staged = stage.add(K2780_VPI_LAUNCHER, true);
     for (const auto& entry : fs::directory_iterator(launcher_dir)) {
-        if (entry.path().filename().string().rfind("libk2780-vpi-", 0) == 0) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("libk2780-vpi-", 0) == 0) {
             stage.add(entry.path().string(), false);
+        } else if (name == "k2780-vpi-sandbox") {
+            stage.add(entry.path().string(), true);
         }
     }
     const std::string program = stage.add(K2780_VPI_LAUNCHER_PROGRAM, true);
@@ -240,27 +248,35 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
 
-TEST(VirtualPiLauncher, KilledItTakesTheProgramWithIt) {
-    Command c = launcher({K2780_VPI_LAUNCHER_PROGRAM, "wait"});
-    k2780host::Process p(c);
-    ASSERT_TRUE(p.started()) << p.error();
-    std::string line;
-    ASSERT_TRUE(p.next_line(&line, k2780host::deadline_in())) << p.stderr_text();
-    ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
-    const pid_t program = std::stoi(line.substr(4));
-    // The launcher alone: its process group holds the program too.
-    ::kill(p.pid(), SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char state = process_state(program);
-    while (state != 0 && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        state = process_state(program);
+// Whatever the program starts ends with the run, a child that left the
+// session and cleared its parent-death signal included: when the launcher
+// is killed, and when the program ends by itself.
+TEST(VirtualPiLauncher, EveryProcessOfTheRunEndsWithIt) {
+    for (const char* mode : {"wait", "leave"}) {
+        SCOPED_TRACE(mode);
+        k2780host::Process p(launcher({K2780_VPI_LAUNCHER_PROGRAM, mode}));
+        ASSERT_TRUE(p.started()) << p.error();
+        std::vector<pid_t> pids;
+        std::string line;
+        while (pids.size() < 2 && p.next_line(&line, k2780host::deadline_in())) {
+            ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+            pids.push_back(std::stoi(line.substr(4)));
+        }
+        ASSERT_EQ(pids.size(), 2u) << p.stderr_text();
+        if (std::string(mode) == "wait") {
+            ::kill(p.pid(), SIGKILL); // the launcher alone
+        }
+        p.wait(k2780host::deadline_in(std::chrono::seconds(10)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const pid_t pid : pids) {
+            char state = process_state(pid);
+            while (state != 0 && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                state = process_state(pid);
+            }
+            EXPECT_TRUE(state == 0 || state == 'Z') << pid << " is still running: " << state;
+        }
     }
-    EXPECT_TRUE(state == 0 || state == 'Z') << "the program is still running: " << state;
-    if (state != 0 && state != 'Z') {
-        ::kill(program, SIGKILL);
-    }
-    p.wait(k2780host::deadline_in(std::chrono::seconds(10)));
 }
 
 // As root the program works where the caller does, and a directory that
