@@ -358,6 +358,63 @@ struct ScenarioInput {
     std::exit(k2780sim::kExitScenario);
 }
 
+std::string dir_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the caller (the launcher's real user and group, without the
+// capabilities it may have) has `mode` access to the open file: what the
+// launcher reads and writes for the program, it does with the caller's
+// rights.
+bool caller_may(int fd, int mode) {
+    return faccessat(AT_FDCWD, k2780host::inherited_path(fd).c_str(), mode, 0) == 0;
+}
+
+// An output file of the run (the bus log), opened here for the program,
+// which may not reach its directory. Never through a symbolic link, never
+// a file the caller may not write, never one with other names (a hard
+// link); emptied only once that is known. The descriptor is inherited.
+int open_output(const std::string& path, std::string* why) {
+    auto failed = [&](const std::string& what) {
+        *why = what;
+        return -1;
+    };
+    int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        const std::string dir = dir_of(path);
+        if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, 0) != 0) {
+            return failed(errno_text());
+        }
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0644);
+    }
+    if (fd < 0) {
+        return failed(errno == ELOOP ? "it is a symbolic link" : errno_text());
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return failed("not a regular file");
+    }
+    if (st.st_nlink != 1) {
+        close(fd);
+        return failed("it has other names (hard links)");
+    }
+    if (!caller_may(fd, W_OK)) {
+        close(fd);
+        return failed(std::strerror(EACCES));
+    }
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return failed(errno_text());
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 ScenarioInput read_scenario() {
     ScenarioInput in;
     const char* path = std::getenv("K2780_SIM");
@@ -366,17 +423,24 @@ ScenarioInput read_scenario() {
     }
     std::string text;
     std::string error;
-    if (!k2780sim::read_scenario_file(path, &text, &error)) {
-        scenario_fail(error);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || !caller_may(fd, R_OK)) {
+        scenario_fail(std::string("cannot read the scenario ") + path + ": " +
+                      (fd < 0 ? errno_text() : std::strerror(EACCES)));
     }
+    if (!k2780sim::read_scenario_file(k2780host::inherited_path(fd), &text, &error)) {
+        scenario_fail(std::string("cannot read the scenario ") + path);
+    }
+    close(fd);
     k2780sim::Scenario scenario;
     if (!k2780sim::parse_scenario(text, &scenario, &error)) {
         scenario_fail(std::string("scenario ") + path + ", " + error);
     }
     if (!scenario.buslog.empty()) {
-        in.buslog_fd = open(scenario.buslog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string why;
+        in.buslog_fd = open_output(scenario.buslog, &why);
         if (in.buslog_fd < 0) {
-            scenario_fail("cannot write the bus log " + scenario.buslog + ": " + errno_text());
+            scenario_fail("cannot write the bus log " + scenario.buslog + ": " + why);
         }
     }
     if (!scenario.capture.empty()) {
@@ -406,14 +470,6 @@ bool nobody_may(const struct stat& st, mode_t bits) {
         return (st.st_mode & (bits << 3)) == (bits << 3);
     }
     return (st.st_mode & bits) == bits;
-}
-
-std::string dir_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The program works in the caller's directory, so that relative paths mean

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,6 +157,58 @@ void expect_confined(const RunResult& r, unsigned uid) {
     EXPECT_EQ(field(r, "uid "), std::to_string(uid));
 }
 
+// The launcher started by user 65534 (this process being root): the
+// launcher with its libraries and its sandbox, and the test programs,
+// copied where that user reads them.
+class AsAUser {
+  public:
+    AsAUser() {
+        const std::string dir = fs::path(K2780_VPI_LAUNCHER).parent_path().string();
+        launcher_ = stage_.add(K2780_VPI_LAUNCHER, true);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("libk2780-vpi-", 0) == 0) {
+                stage_.add(entry.path().string(), false);
+            } else if (name == "k2780-vpi-sandbox") {
+                stage_.add(entry.path().string(), true);
+            }
+        }
+        program_ = stage_.add(K2780_VPI_LAUNCHER_PROGRAM, true);
+        stage_.add(K2780_VPI_STATIC_PROGRAM, true);
+        if (!k2780host::emulator().empty()) {
+            emulator_ = stage_.add(k2780host::emulator(), true);
+        }
+    }
+    bool ok() const {
+        return stage_.ok();
+    }
+    const std::string& error() const {
+        return stage_.error();
+    }
+    // The launcher running the test program with `args`, through setpriv with
+    // the extra words.
+    Command launcher(const std::vector<std::string>& args,
+                     const std::vector<std::string>& setpriv = {}) const {
+        std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        words.insert(words.end(), setpriv.begin(), setpriv.end());
+        words.push_back("--");
+        if (!emulator_.empty()) {
+            words.push_back(emulator_);
+        }
+        words.insert(words.end(), {launcher_, program_});
+        for (const std::string& a : args) {
+            words.push_back(stage_.map(a));
+        }
+        Command c = k2780host::system_program(k2780host::setpriv_path(), words);
+        c.cwd = stage_.path();
+        return c;
+    }
+
+  private:
+    k2780host::Staging stage_;
+    std::string launcher_, program_, emulator_;
+};
+
 // Launched as root, the program runs as user 65534 with nothing, even the
 // bounding set empty.
 TEST(VirtualPiLauncher, AsRootTheProgramHasNoPrivilege) {
@@ -175,34 +231,11 @@ TEST(VirtualPiLauncher, AsAUserTheProgramHasNoPrivilege) {
     if (!k2780host::unprivileged_problem().empty()) {
         GTEST_SKIP() << k2780host::unprivileged_problem();
     }
-    // The launcher with its libraries, and the program, where user 65534
-    // reads them.
-    k2780host::Staging stage;
-    const std::string launcher_dir = fs::path(K2780_VPI_LAUNCHER).parent_path().string();
-    const std::string staged = stage.add(K2780_VPI_LAUNCHER, true);
-    for (const auto& entry : fs::directory_iterator(launcher_dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind("libk2780-vpi-", 0) == 0) {
-            stage.add(entry.path().string(), false);
-        } else if (name == "k2780-vpi-sandbox") {
-            stage.add(entry.path().string(), true);
-        }
-    }
-    const std::string program = stage.add(K2780_VPI_LAUNCHER_PROGRAM, true);
-    std::vector<std::string> words = {"--reuid=65534",
-                                      "--regid=65534",
-                                      "--clear-groups",
-                                      "--inh-caps=+sys_rawio",
-                                      "--ambient-caps=+sys_rawio",
-                                      "--"};
-    if (!k2780host::emulator().empty()) {
-        words.push_back(stage.add(k2780host::emulator(), true));
-    }
-    words.insert(words.end(), {staged, program, "status"});
-    ASSERT_TRUE(stage.ok()) << stage.error();
-    Command c = k2780host::system_program(k2780host::setpriv_path(), words);
-    c.cwd = stage.path();
-    const RunResult r = k2780host::run(c);
+    AsAUser user;
+    ASSERT_TRUE(user.ok()) << user.error();
+    // With a capability in every set it can have.
+    const RunResult r = k2780host::run(
+        user.launcher({"status"}, {"--inh-caps=+sys_rawio", "--ambient-caps=+sys_rawio"}));
     expect_confined(r, k2780host::kUnprivilegedId);
 }
 
@@ -242,8 +275,14 @@ TEST(VirtualPiLauncher, NothingUnderItOpensTheRealDevices) {
 
 // The process's state letter from /proc, or 0 when it is gone.
 char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read: gone.
+    const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[512];
+    const ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof buf);
+    if (fd >= 0) {
+        close(fd);
+    }
+    const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
     const size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
@@ -328,3 +367,180 @@ TEST(VirtualPiLauncher, ScenarioProblemsNameTheUsersFile) {
 }
 
 } // namespace
+
+// ---- Attacks: each refused by the kernel, or harmless ----
+
+bool kernel_has_landlock() {
+    // The sandbox is this machine's program: ask this machine's kernel.
+    return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1UL /* VERSION */) > 0;
+}
+
+// A run with a terminal as its standard streams (the caller's terminal),
+// carriage returns dropped from what it shows.
+RunResult run_on_terminal(Command c) {
+    RunResult result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
+        result.err = "no terminal";
+        return result;
+    }
+    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    c.in = c.out = c.err = k2780host::Stream::descriptor(slave);
+    k2780host::Process p(c);
+    close(slave);
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    const auto deadline = k2780host::deadline_in(std::chrono::seconds(30));
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            if ((n = read(master, buf, sizeof buf)) <= 0) {
+                break; // EIO: nobody holds the terminal any more
+            }
+            shown.append(buf, static_cast<size_t>(n));
+        }
+    }
+    result.status = p.wait(k2780host::deadline_in(std::chrono::seconds(10)));
+    close(master);
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    result.lines = k2780host::split_lines(shown, &result.tail);
+    return result;
+}
+
+// A small program of an attacker, on the virtual Pi as root and as a user:
+// a device every user may open (a node with /dev/null's numbers, outside
+// the directories the program may reach) stands in for a GPIO chip.
+TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
+    if (!kernel_has_landlock()) {
+        GTEST_SKIP() << "this kernel has no Landlock: the virtual Pi refuses to run as root";
+    }
+    OpenDir d;
+    const std::string device = d.dir.file("gpiochip0");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    }
+    chmod(device.c_str(), 0666);
+    const std::string planted = d.dir.file("planted");
+    // A process of user 65534 outside the run.
+    Command outsider_command =
+        k2780host::system_program(k2780host::setpriv_path(), {"--reuid=65534", "--regid=65534",
+                                                              "--clear-groups", "sleep", "60"});
+    outsider_command.out = k2780host::Stream::null();
+    outsider_command.err = k2780host::Stream::null();
+    k2780host::Process outsider(outsider_command);
+    ASSERT_TRUE(outsider.started()) << outsider.error();
+    const std::string outsider_pid = std::to_string(outsider.pid());
+    const bool emulated = !k2780host::emulator().empty();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* shown;
+        bool native_only; // a child of the PC's, which the aarch64 build cannot start
+    } const kCases[] = {
+        {"the caller's terminal",
+         {"inject"},
+         "stdin Operation not permitted\ntty Operation not permitted\n",
+         false},
+        {"a user namespace", {"user_namespace"}, "unshare Operation not permitted\n", false},
+        {"the device, by the system call", {"raw_open", device}, "open Permission denied\n", false},
+        {"the device, by a static child",
+         {"spawn", K2780_VPI_STATIC_PROGRAM, "open", device},
+         "open Permission denied\n",
+         true},
+        {"a file outside its directories", {"trace", planted}, "", false},
+        {"a process outside the run", {"signal", outsider_pid}, "kill No such process\n", false},
+    };
+    AsAUser user;
+    ASSERT_TRUE(user.ok()) << user.error();
+    for (const bool as_user : {false, true}) {
+        if (as_user && (!kRoot || !k2780host::unprivileged_problem().empty())) {
+            continue;
+        }
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (as_user ? ", as a user" : ", as root"));
+            if (c.native_only && emulated) {
+                continue;
+            }
+            std::vector<std::string> args = c.args;
+            Command command = as_user ? user.launcher(args) : [&] {
+                args.insert(args.begin(), K2780_VPI_LAUNCHER_PROGRAM);
+                return launcher(args);
+            }();
+            const RunResult r = run_on_terminal(command);
+            EXPECT_EQ(r.status, 0);
+            std::string shown = stdout_text(r);
+            // The launcher's warning: this program never looks for the peripherals.
+            shown = shown.substr(0, shown.find("sim: virtual Pi: "));
+            EXPECT_EQ(shown, c.shown) << stdout_text(r);
+            EXPECT_FALSE(fs::exists(planted));
+        }
+    }
+    EXPECT_TRUE(outsider.running());
+}
+
+// What the launcher opens for the program, it opens with the caller's
+// rights: a bus log planted as a link, or one the caller may not write, is
+// refused and left as it was; a scenario the caller may not read says
+// nothing of its content.
+TEST(VirtualPiLauncher, TheRunsFilesAreOpenedWithTheCallersRights) {
+    OpenDir d;
+    const std::string secret = d.dir.write("secret", "kept\n");
+    chmod(secret.c_str(), 0600);
+    const std::string link = d.dir.file("symlink.log");
+    fs::create_symlink(secret, link);
+    const std::string hard = d.dir.file("hardlink.log");
+    fs::create_hard_link(secret, hard);
+    const std::string fifo = d.dir.file("fifo.log");
+    mkfifo(fifo.c_str(), 0666);
+    struct Case {
+        const char* what;
+        std::string buslog;
+        bool as_user;
+    } const kCases[] = {
+        {"a symbolic link", link, false},
+        {"a hard link", hard, false},
+        {"a FIFO", fifo, false},
+        {"a file the caller may not write", secret, true},
+    };
+    // The user's launcher may override file permissions (as a service
+    // given the capabilities): the caller itself may not.
+    const std::vector<std::string> kOverride = {"--inh-caps=+dac_override,+dac_read_search",
+                                                "--ambient-caps=+dac_override,+dac_read_search"};
+    AsAUser user;
+    ASSERT_TRUE(user.ok()) << user.error();
+    const bool can_be_user = kRoot && k2780host::unprivileged_problem().empty();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_user && !can_be_user) {
+            continue;
+        }
+        Command command = c.as_user ? user.launcher({"status"}, kOverride)
+                                    : launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"});
+        command.scenario = d.dir.write("buslog.scn", "buslog = " + c.buslog + "\n");
+        const RunResult r = k2780host::run(command, std::chrono::seconds(30));
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find("cannot write the bus log " + c.buslog), std::string::npos) << r.err;
+        EXPECT_EQ(k2780host::read_file(secret), "kept\n");
+    }
+    // A new file is written.
+    Command command = launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"});
+    command.scenario = d.dir.write("buslog.scn", "buslog = " + d.dir.file("new.log") + "\n");
+    const RunResult r = k2780host::run(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(k2780host::read_file(d.dir.file("new.log")), "");
+
+    if (can_be_user) {
+        const std::string hidden = d.dir.write("hidden.scn", "secret.first.line = 1\n");
+        chmod(hidden.c_str(), 0600);
+        Command c = user.launcher({"status"}, kOverride);
+        c.scenario = hidden;
+        const RunResult hr = k2780host::run(c);
+        EXPECT_EQ(hr.status, 6) << hr.err;
+        EXPECT_NE(hr.err.find("cannot read the scenario " + hidden), std::string::npos) << hr.err;
+        EXPECT_EQ(hr.err.find("first.line"), std::string::npos) << hr.err;
+    }
+}
