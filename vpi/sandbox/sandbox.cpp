@@ -6,6 +6,7 @@
 //
 //   k2780-vpi-sandbox [--read DIR]... [--write DIR]... [--device PATH]...
 //                     [--terminal] [--parent PID] -- COMMAND [ARGUMENT...]
+//   k2780-vpi-sandbox --landlock-abi   (prints the kernel's Landlock ABI, 0: none)
 //
 // It is always a program of this machine, never emulated: what it installs
 // holds for the system calls of whatever runs below it, an aarch64
@@ -379,6 +380,10 @@ bool own_pid_namespace() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--landlock-abi") == 0) {
+        std::printf("%d\n", landlock_abi());
+        return 0;
+    }
     const Options o = parse(argc, argv);
     // The end signals stay held as they came (until the program's library
     // takes them); here they are only passed on.

@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -370,9 +369,13 @@ TEST(VirtualPiLauncher, ScenarioProblemsNameTheUsersFile) {
 
 // ---- Attacks: each refused by the kernel, or harmless ----
 
+// Landlock of this machine's kernel, as the sandbox (always a program of
+// this machine) finds it: the tests may run under qemu-user, which has none.
 bool kernel_has_landlock() {
-    // The sandbox is this machine's program: ask this machine's kernel.
-    return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1UL /* VERSION */) > 0;
+    const std::string sandbox =
+        (fs::path(K2780_VPI_LAUNCHER).parent_path() / "k2780-vpi-sandbox").string();
+    const RunResult r = k2780host::run(k2780host::system_program(sandbox, {"--landlock-abi"}));
+    return r.status == 0 && !r.lines.empty() && r.lines[0] != "0";
 }
 
 // A run with a terminal as its standard streams (the caller's terminal),
