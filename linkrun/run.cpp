@@ -71,6 +71,18 @@ class Sequence {
         return true;
     }
     bool start_receivers();
+    // The transmitter first, then the receivers once it has ended; a side
+    // lost meanwhile leaves the rest running, in that order, for a finish.
+    void stop_all() {
+        stop(tx_);
+        o_.tx_stopped = tx_.ended();
+        if (o_.lost == nullptr) {
+            stop_receivers(true);
+        }
+        if (o_.lost != nullptr) {
+            o_.ending = Ending::Lost;
+        }
+    }
     bool start_transmitter();
     bool receivers_up(const std::vector<std::string>& failures);
     // Waits for the bring-up of the sides given; false when the run ends
@@ -172,10 +184,18 @@ void Sequence::stop(Side& side) {
     }
     obs_.say(side.name() + ": stopping the " + role_name(side.role()));
     std::string why;
-    if (!side.stop(&why)) {
-        o_.stop_problem = side.name() + ": " + why;
-        obs_.say(o_.stop_problem);
+    if (side.stop(&why)) {
+        return;
     }
+    if (!side.virtual_time()) {
+        // Over ssh a stop fails when the connection does: the program goes
+        // on, to be finished later, as when a look finds it lost.
+        o_.lost = &side;
+        obs_.say("lost the connection to " + side.name() + ": " + why);
+        return;
+    }
+    o_.stop_problem = side.name() + ": " + why;
+    obs_.say(o_.stop_problem);
 }
 
 // Each receiver once the transmitter's last packet is behind it: on virtual
@@ -320,9 +340,7 @@ Outcome Sequence::run() {
         o_.ending = Ending::TransmitterFailed;
     }
     if (o_.interrupted || o_.ending == Ending::TransmitterFailed) {
-        stop(tx_);
-        o_.tx_stopped = tx_.ended();
-        stop_receivers(true);
+        stop_all();
         return o_;
     }
     obs_.say(
@@ -383,11 +401,10 @@ Outcome Sequence::run() {
     if (o_.lost != nullptr) {
         if (o_.lost != &tx_) {
             // The transmitter can still be stopped first, as it should be.
-            std::string stop_why;
-            if (tx_.stop(&stop_why)) {
-                obs_.say(tx_.name() + ": stopped the transmitter");
-                o_.tx_stopped = true;
-            }
+            const Side* lost = o_.lost;
+            stop(tx_);
+            o_.tx_stopped = tx_.ended();
+            o_.lost = lost;
         }
         o_.ending = Ending::Lost;
         return o_;
@@ -398,10 +415,11 @@ Outcome Sequence::run() {
     if (!o_.problem.empty()) {
         obs_.say(o_.problem);
     }
-    stop(tx_);
-    o_.tx_stopped = tx_.ended();
+    stop_all();
     o_.sending_seconds = since(first_packet);
-    stop_receivers(true);
+    if (o_.lost != nullptr) {
+        return o_;
+    }
     for (Side* rx : rxs_) {
         std::string ignored;
         rx->look(&ignored);

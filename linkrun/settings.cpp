@@ -1,5 +1,8 @@
 #include "settings.h"
 
+#include <cstdlib>
+#include <sstream>
+
 namespace linkrun {
 
 const char* role_file(Role role) {
@@ -14,19 +17,71 @@ bool board_known(const std::string& board) {
     return board == "pi3" || board == "pi4";
 }
 
+namespace {
+
+bool rate_text(const std::string& v) {
+    char* end = nullptr;
+    const double x = strtod(v.c_str(), &end);
+    return !v.empty() && *end == '\0' && x >= 0 && x <= 1;
+}
+
+// One ",KEY=VALUE" of a side on this PC.
+bool side_setting(const std::string& key, const std::string& value, SideSpec* s,
+                  std::string* error) {
+    if (key == "board") {
+        if (!board_known(value)) {
+            *error = "the board is pi3 or pi4, not \"" + value + "\"";
+            return false;
+        }
+        s->board = value;
+    } else if (key == "ber" || key == "loss") {
+        if (!rate_text(value)) {
+            *error = key + " wants a rate from 0 to 1, not \"" + value + "\"";
+            return false;
+        }
+        (key == "ber" ? s->channel.ber : s->channel.loss) = value;
+    } else if (key == "seed") {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+            *error = "seed wants a whole number, not \"" + value + "\"";
+            return false;
+        }
+        s->channel.seed = value;
+    } else if (key == "burst") {
+        std::string words = value;
+        for (char& c : words) {
+            c = c == ':' ? ' ' : c;
+        }
+        std::istringstream in(words);
+        std::string part;
+        int n = 0;
+        while (in >> part) {
+            n += rate_text(part) ? 1 : 100;
+        }
+        if (n != 3) {
+            *error = "burst wants ENTER:LEAVE:BER, three rates, not \"" + value + "\"";
+            return false;
+        }
+        s->channel.burst = words;
+    } else if (key == "scenario") {
+        if (value.empty()) {
+            *error = "scenario wants a file";
+            return false;
+        }
+        s->scenario = value;
+    } else {
+        *error = "unknown setting " + key + " (board, ber, loss, burst, seed, scenario)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool parse_side(const std::string& text, SideSpec* spec, std::string* error) {
     SideSpec s;
     s.text = text;
-    std::string what = text;
-    const std::size_t comma = what.rfind(",board=");
-    if (comma != std::string::npos) {
-        s.board = what.substr(comma + 7);
-        what.erase(comma);
-        if (!board_known(s.board)) {
-            *error = "\"" + text + "\": the board is pi3 or pi4, not \"" + s.board + "\"";
-            return false;
-        }
-    }
+    const std::size_t comma = text.find(',');
+    const std::string what = text.substr(0, comma);
     if (what == "sim") {
         s.kind = Kind::Simulated;
     } else if (what == "virtual" || what.compare(0, 8, "virtual:") == 0) {
@@ -39,19 +94,34 @@ bool parse_side(const std::string& text, SideSpec* spec, std::string* error) {
     } else {
         s.kind = Kind::Ssh;
         s.where = what;
-        if (what.empty() || what[0] == '-' ||
-            what.find_first_of(" \t\n'\",") != std::string::npos) {
-            *error = "\"" + text +
-                     "\" is not an ssh destination (nor sim, virtual or "
-                     "virtual:PROGRAM)";
+        if (what.empty() || what[0] == '-' || what.find_first_of(" \t\n'\"") != std::string::npos) {
+            *error =
+                "\"" + text + "\" is not an ssh destination (nor sim, virtual or virtual:PROGRAM)";
             return false;
         }
-        if (!s.board.empty()) {
+        if (comma != std::string::npos) {
             *error = "\"" + text +
-                     "\": a Pi over ssh is the board it is; ,board= is for sim "
-                     "and virtual sides";
+                     "\": a Pi over ssh is the board and channel it is; the settings after a "
+                     "comma are for sim and virtual sides";
             return false;
         }
+    }
+    std::size_t at = comma;
+    while (at != std::string::npos) {
+        const std::size_t next = text.find(',', at + 1);
+        const std::string item =
+            text.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        const std::size_t eq = item.find('=');
+        std::string why;
+        if (eq == std::string::npos) {
+            *error = "\"" + text + "\": \"" + item + "\" is not KEY=VALUE";
+            return false;
+        }
+        if (!side_setting(item.substr(0, eq), item.substr(eq + 1), &s, &why)) {
+            *error = "\"" + text + "\": " + why;
+            return false;
+        }
+        at = next;
     }
     *spec = s;
     return true;

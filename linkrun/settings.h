@@ -22,6 +22,11 @@ enum class Kind {
     Ssh,       // a Pi over ssh
 };
 
+// The channel a simulated receiver hears through, as the scenario takes it.
+struct Channel {
+    std::string ber = "0", loss = "0", burst, seed = "1";
+};
+
 // One side as the command line names it.
 struct SideSpec {
     Kind kind = Kind::Ssh;
@@ -31,18 +36,18 @@ struct SideSpec {
     // The Pi whose timing a simulated or virtual side follows; empty: the
     // run's.
     std::string board;
+    // A simulated or virtual receiver's channel, and more scenario lines
+    // for the side (a file: a fault to rehearse); empty: none.
+    Channel channel;
+    std::string scenario;
     std::string text; // as given, for messages and the report
 };
 
-// "sim", "virtual", "virtual:PROGRAM" or an ssh destination, each with
-// ",board=B" after it when the side has a board of its own. False with
-// *error one line.
+// "sim", "virtual", "virtual:PROGRAM" or an ssh destination; after a side
+// on this PC, ",KEY=VALUE" settings of its own: board=pi3|pi4, and for a
+// receiver its channel (ber=X, loss=X, burst=E:L:B, seed=N), and
+// scenario=FILE. False with *error one line.
 bool parse_side(const std::string& text, SideSpec* spec, std::string* error);
-
-// The channel a simulated receiver hears through, as the scenario takes it.
-struct Channel {
-    std::string ber = "0", loss = "0", burst, seed = "1";
-};
 
 // Boards a simulated or virtual side can follow.
 bool board_known(const std::string& board);

@@ -69,6 +69,16 @@ bool LocalSide::start(std::string* why) {
     if (!settings_.capture.empty()) {
         text += "capture = " + settings_.capture + "." + name + ".vcd\n";
     }
+    if (!setup_.spec.scenario.empty()) {
+        // The side's own keys, after the run's (a key the run sets already
+        // is refused by the scenario reader as given twice).
+        const std::string more = k2780host::read_file(setup_.spec.scenario);
+        if (more.empty()) {
+            *why = "cannot read the scenario " + setup_.spec.scenario;
+            return false;
+        }
+        text += more + (more.back() == '\n' ? "" : "\n");
+    }
     if (!k2780host::write_file(path, text)) {
         *why = "cannot write the scenario " + path;
         return false;

@@ -514,6 +514,7 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         linkrun::LocalSide::Setup rs;
         rs.spec = rx_spec;
         rs.role = Role::Receiver;
+        rs.channel = rx_spec.channel;
         rs.air = air_dir.file("air");
         rs.work_dir = air_dir.path();
         rs.log = scratch.file("rx.log");

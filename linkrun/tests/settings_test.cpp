@@ -30,6 +30,18 @@ TEST(ParseSide, EveryKindWithItsBoard) {
         EXPECT_EQ(s.board, k.board) << k.text;
         EXPECT_EQ(s.text, k.text);
     }
+    // A receiver's own channel and scenario lines.
+    linkrun::SideSpec s;
+    std::string error;
+    ASSERT_TRUE(linkrun::parse_side("sim,ber=1e-3,loss=0.05,seed=7,burst=1e-4:0.1:0.2,"
+                                    "scenario=bad-board.scn",
+                                    &s, &error))
+        << error;
+    EXPECT_EQ(s.channel.ber, "1e-3");
+    EXPECT_EQ(s.channel.loss, "0.05");
+    EXPECT_EQ(s.channel.seed, "7");
+    EXPECT_EQ(s.channel.burst, "1e-4 0.1 0.2");
+    EXPECT_EQ(s.scenario, "bad-board.scn");
 }
 
 TEST(ParseSide, RefusesWhatNamesNoSide) {
@@ -39,7 +51,11 @@ TEST(ParseSide, RefusesWhatNamesNoSide) {
         {"two words", "is not an ssh destination"},
         {"virtual:", "wants a program"},
         {"sim,board=pi5", "the board is pi3 or pi4"},
-        {"rx-pi,board=pi4", "a Pi over ssh is the board it is"},
+        {"rx-pi,board=pi4", "a Pi over ssh is the board and channel it is"},
+        {"sim,ber=2", "ber wants a rate from 0 to 1"},
+        {"sim,burst=0.1:0.2", "burst wants ENTER:LEAVE:BER"},
+        {"sim,colour=red", "unknown setting colour"},
+        {"sim,ber", "\"ber\" is not KEY=VALUE"},
     };
     for (const auto& [text, message] : cases) {
         linkrun::SideSpec s;

@@ -4,6 +4,7 @@
 // real-library programs on virtual Pis joined by one simulated air.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "host/process.h"
+#include "host/sim_summary.h"
 #include "host/temp_dir.h"
 
 namespace {
@@ -31,6 +35,11 @@ namespace {
 using k2780host::Clock;
 using k2780host::read_file;
 using k2780host::TempDir;
+
+// A run of the tool here takes some 20 s (the ssh connections, two virtual
+// Pis); a fault shows within these limits instead of stalling the suite.
+constexpr std::chrono::seconds kToolLimit{60};
+constexpr std::chrono::seconds kMessageLimit{30};
 
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -115,6 +124,41 @@ std::vector<pid_t> children_of(pid_t pid) {
     }
     closedir(proc);
     return out;
+}
+
+// The start time of a process (field 22 of its stat), empty when it has gone.
+std::string start_time(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return "";
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; i++) {
+    }
+    return field;
+}
+
+// Ends the programs the run directories under dir record (ROLE.pid, with
+// ROLE.started), by pid.
+void end_remote_programs(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.size() < 4 || path.compare(path.size() - 4, 4, ".pid") != 0) {
+            continue;
+        }
+        const long pid = atol(read_file(path).c_str());
+        std::string started = read_file(path.substr(0, path.size() - 4) + ".started");
+        while (!started.empty() && started.back() == '\n') {
+            started.pop_back();
+        }
+        if (pid > 0 && !started.empty() && start_time(pid) == started) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
 }
 
 // One "Pi": an OpenSSH server of its own on a free loopback port.
@@ -324,13 +368,13 @@ class LinkTest : public ::testing::Test {
     }
 
     ToolRun run_tool(const std::vector<std::string>& a) const {
-        const auto r = k2780host::run(tool(a), std::chrono::seconds(120));
+        const auto r = k2780host::run(tool(a), kToolLimit);
         return {r.status, read_file(dir_.file("tool.err"))};
     }
 
     // Waits until the tool's messages hold text.
     bool await_message(k2780host::Process& p, const std::string& text) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        const auto deadline = Clock::now() + kMessageLimit;
         while (Clock::now() < deadline && p.running()) {
             if (contains(read_file(dir_.file("tool.err")), text)) {
                 return true;
@@ -369,6 +413,13 @@ class LinkTest : public ::testing::Test {
             << read_file(pair_file(pair, "rx.err"));
         EXPECT_TRUE(contains(read_file(pair_file(pair, "tx.err")), "end=signal"))
             << read_file(pair_file(pair, "tx.err"));
+    }
+
+    // What a run left running on the "Pis" ends with the test, failed or
+    // not: each program by the pid its run directory recorded, when that
+    // pid still is the process started there.
+    void TearDown() override {
+        end_remote_programs(dir_.file("remote"));
     }
 
     TempDir dir_{"k2780-link-test"};
@@ -432,6 +483,35 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         EXPECT_TRUE(has_line("RX_RF Init Finish"));
         EXPECT_TRUE(has_line("Finish RX 1 Data Packet"));
         EXPECT_FALSE(has_line("TX_RF Init Finish"));
+        if (k.status != 0) {
+            continue;
+        }
+        // The rehearsal on this PC writes a report of the same form.
+        const std::string rehearsal = dir_.file("rehearsal");
+        const ToolRun v =
+            run_tool({"--rx", "virtual", "--tx", "virtual", "--seconds", "1.5", "--max-ber", "1e-3",
+                      "--min-packets", "20", "--label", "board 07, 3 m", "--out", rehearsal});
+        EXPECT_EQ(v.status, 0) << v.err;
+        const std::string again = read_file(rehearsal + "/report.txt");
+        auto form = [](const std::string& text) {
+            // The header's keys and the table's head, not their values.
+            std::vector<std::string> keys;
+            for (const std::string& line : k2780host::split_lines(text)) {
+                const std::size_t colon = line.find(':');
+                if (line.rfind("pair  ", 0) == 0) {
+                    keys.push_back(line);
+                } else if (colon != std::string::npos && colon < 10 && line.find(' ') > colon) {
+                    keys.push_back(line.substr(0, colon));
+                }
+            }
+            return keys;
+        };
+        EXPECT_EQ(form(again), form(report)) << again << "\n" << report;
+        for (const char* f : {"rx.log.gz", "tx.log.gz", "rx.err", "tx.err", "summary.txt",
+                              "summary.json", "page.html", "check.txt", "state"}) {
+            EXPECT_EQ(access(pair_file(1, f).c_str(), F_OK), 0) << f;
+            EXPECT_EQ(access((rehearsal + "/pair-1/" + f).c_str(), F_OK), 0) << f;
+        }
     }
 }
 
@@ -479,11 +559,13 @@ TEST_F(LinkTest, ARunWhoseConnectionDroppedIsFinishedFromItsDirectory) {
     ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rx_->cut();
-    const int status = p.wait(Clock::now() + std::chrono::seconds(60));
+    const int status = p.wait(Clock::now() + kToolLimit);
     std::string err = read_file(dir_.file("tool.err"));
     EXPECT_EQ(status, 2) << err;
     EXPECT_TRUE(contains(err, "lost the connection to rx-pi (receiver)")) << err;
-    EXPECT_TRUE(contains(err, "tx-pi (transmitter): stopped the transmitter")) << err;
+    // However the cut falls against the end of the run (a look, or the stop,
+    // finds the connection gone), the transmitter is stopped first.
+    EXPECT_TRUE(contains(err, "tx-pi (transmitter): stopping the transmitter")) << err;
     EXPECT_TRUE(contains(err, "k2780-link --finish " + out())) << err;
     // The receiver goes on without the connection.
     EXPECT_NE(access(remote_file(1, "rx", "rx.log").c_str(), F_OK), -1);
@@ -516,7 +598,7 @@ TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
     ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(p.pid(), SIGINT);
-    const int status = p.wait(Clock::now() + std::chrono::seconds(60));
+    const int status = p.wait(Clock::now() + kToolLimit);
     const std::string err = read_file(dir_.file("tool.err"));
     EXPECT_EQ(status, 2) << err;
     expect_stopped_in_order(1, err);
@@ -576,6 +658,111 @@ TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
         EXPECT_TRUE(contains(r.err, k.message)) << r.err;
         EXPECT_FALSE(contains(r.err, "started")) << r.err;
         EXPECT_TRUE(contains(read_file(out() + "/report.txt"), "trouble"));
+    }
+}
+
+// The runner's sequence on the sides of this PC, the simulated Pi and the
+// virtual Pi, with the same steps, report and exit status as over ssh (the
+// LinkTest cases): a healthy run, a noisy one, a receiver whose bring-up
+// fails, Ctrl-C; each with the board the run names.
+TEST(SidesOnThisPc, EveryKindGoesThroughTheSameSequence) {
+    TempDir dir("k2780-link-kinds");
+    ASSERT_TRUE(dir.ok());
+    k2780host::write_file(dir.file("bad-id.scn"), "id = flip 0\n");
+    k2780host::write_file(dir.file("paced.scn"), "pace = real\n");
+    struct Case {
+        const char* what;
+        std::string rx, tx; // after the kind
+        int status;
+        const char* verdict;
+        const char* message;
+        bool interrupt = false;
+    };
+    const Case cases[] = {
+        {"healthy", "", "", 0, "passed", "(receiver): waiting for packets"},
+        {"noisy", ",ber=2e-2", "", 1, "failed", "(transmitter): sending"},
+        {"bring-up fails", ",scenario=" + dir.file("bad-id.scn"), "", 1, "failed",
+         "(receiver): the bring-up failed: the identity check failed"},
+        {"Ctrl-C", ",scenario=" + dir.file("paced.scn"), ",scenario=" + dir.file("paced.scn"), 2,
+         "trouble", "interrupted: stopping the run", true},
+    };
+    std::map<std::string, double> pi3_turnaround;
+    for (const char* kind : {"sim", "virtual"}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(kind) + ", " + k.what);
+            const std::string out = dir.file(std::string("out-") + kind + "-" + k.what);
+            k2780host::Command c = k2780host::program(
+                K2780_LINK,
+                {"--rx", kind + k.rx, "--tx", kind + k.tx, "--seconds", k.interrupt ? "30" : "0.5",
+                 "--board", "pi3", "--max-ber", "1e-3", "--label", "rehearsal", "--out", out});
+            c.out = k2780host::Stream::null();
+            c.err = k2780host::Stream::file(dir.file("tool.err"));
+            k2780host::Process p(c);
+            if (k.interrupt) {
+                const auto deadline = Clock::now() + kMessageLimit;
+                while (Clock::now() < deadline && p.running() &&
+                       !contains(read_file(dir.file("tool.err")), "(transmitter): sending")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(p.pid(), SIGINT);
+            }
+            const int status = p.wait(Clock::now() + kToolLimit);
+            const std::string err = read_file(dir.file("tool.err"));
+            EXPECT_EQ(status, k.status) << err;
+            EXPECT_TRUE(contains(err, k.message)) << err;
+            const std::string report = read_file(out + "/report.txt");
+            EXPECT_TRUE(contains(report, std::string("verdict:  ") + k.verdict)) << report;
+            EXPECT_TRUE(contains(report, "label:    rehearsal")) << report;
+            // The transmitter stopped, or ended by itself, before the receiver.
+            const std::string rx_err = read_file(out + "/pair-1/rx.err");
+            const k2780host::SimSummary rx = k2780host::parse_sim_summary(rx_err);
+            EXPECT_EQ(rx["board"], "pi3") << rx_err;
+            if (k.status == 1 && k.rx.empty() == false && contains(k.rx, "bad-id")) {
+                EXPECT_TRUE(contains(err, "k2780-logstat's diagnosis of the receiver's log"))
+                    << err;
+                // Idle in its error state, it ended with its summary.
+                EXPECT_FALSE(rx.end().empty()) << rx_err;
+                continue;
+            }
+            const std::string tx_err = read_file(out + "/pair-1/tx.err");
+            const k2780host::SimSummary tx = k2780host::parse_sim_summary(tx_err);
+            EXPECT_EQ(tx["board"], "pi3") << tx_err;
+            EXPECT_EQ(rx.end(), "peer") << rx_err;
+            EXPECT_EQ(tx.end(), k.interrupt ? "signal" : "seconds") << tx_err;
+            // Every packet sent is read, lost or not heard.
+            EXPECT_EQ(tx.number("packets_sent"),
+                      rx.number("packets_received") + rx.number("air_lost") +
+                          rx.number("air_not_heard") + tx.number("air_nobody"))
+                << rx_err << tx_err;
+            if (!k.interrupt && k.rx.empty()) {
+                pi3_turnaround[kind] = std::stod(rx["turnaround_min_us"]);
+            }
+            const nlohmann::json j =
+                nlohmann::json::parse(read_file(out + "/pair-1/summary.json"), nullptr, false);
+            ASSERT_TRUE(j.is_object()) << out;
+            EXPECT_EQ(j["transmitter"]["packets_sent"].get<int64_t>(), tx.number("packets_sent"));
+        }
+    }
+    // The board reaches every side of either kind: a Pi 4's receiver turns
+    // round faster than a Pi 3's, and the two kinds of Pi 3 agree more
+    // closely than either does with a Pi 4.
+    ASSERT_EQ(pi3_turnaround.size(), 2u);
+    for (const char* kind : {"sim", "virtual"}) {
+        const std::string out = dir.file(std::string("out-pi4-") + kind);
+        const auto r =
+            k2780host::run(k2780host::program(K2780_LINK, {"--rx", kind, "--tx", kind, "--seconds",
+                                                           "0.5", "--board", "pi4", "--out", out}),
+                           kToolLimit);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const k2780host::SimSummary rx =
+            k2780host::parse_sim_summary(read_file(out + "/pair-1/rx.err"));
+        EXPECT_EQ(rx["board"], "pi4");
+        const double pi4 = std::stod(rx["turnaround_min_us"]);
+        EXPECT_LT(pi4, pi3_turnaround[kind]) << kind;
+        EXPECT_LT(std::fabs(pi3_turnaround["sim"] - pi3_turnaround["virtual"]),
+                  pi3_turnaround[kind] - pi4)
+            << kind;
     }
 }
 
