@@ -12,7 +12,10 @@ namespace {
 
 std::string packet(unsigned count, int wrong_byte = -1) {
     const auto pn9 = k2780host::pn9_pattern();
-    std::string text = "Send CMD:0xC0\nReceiving Rx Data\n";
+    // As the receiver prints it: the reset check, the receive strobe, the
+    // wait, the FIFO read, the bytes.
+    std::string text =
+        "Read Address:0x67,Value:0x80\nSend CMD:0xC0\nReceiving Rx Data\nSend CMD:0xF0\n";
     char line[64];
     for (int i = 0; i < 64; i++) {
         const unsigned v = pn9[i] ^ (i == wrong_byte ? 0x10u : 0u);
@@ -28,7 +31,7 @@ const std::string kRxUp = "RX_RF Init Finish\nRX_GIO1,2&CKO Setup Finish\nRX_FIF
 
 TEST(LogWatch, CountsPacketsAndWrongOnesWhereverTheLogIsCut) {
     const std::string log = kRxUp + packet(1) + packet(2, 5) + packet(3) + packet(4, 63) +
-                            "Send CMD:0xC0\nReceiving Rx Data\n";
+                            "Read Address:0x67,Value:0x80\nSend CMD:0xC0\nReceiving Rx Data\n";
     for (std::size_t step : {1u, 7u, 64u, 1000u, 100000u}) {
         linkrun::LogWatch w;
         for (std::size_t at = 0; at < log.size(); at += step) {
@@ -48,7 +51,7 @@ TEST(LogWatch, ListensOnlyWhileTheLastLineIsTheWait) {
     linkrun::LogWatch w;
     w.feed(kRxUp + packet(1));
     EXPECT_FALSE(w.listening());
-    w.feed("Send CMD:0xC0\nReceiving Rx");
+    w.feed("Read Address:0x67,Value:0x80\nSend CMD:0xC0\nReceiving Rx");
     EXPECT_FALSE(w.listening());
     w.feed(" Data\n");
     EXPECT_TRUE(w.listening());
