@@ -61,6 +61,11 @@ constexpr uint64_t kPromiseEveryNs = 1000000;
 constexpr int kSilenceLimitMs = 120000;
 // How often a wait looks at the signals that end a run.
 constexpr int kWaitSliceMs = 100;
+// The most packets a receiver takes in ahead of need, at a call: beyond
+// them the other side's messages wait in the socket, whose room holds a
+// transmitter that runs ahead back, so that neither side's memory grows
+// with the run.
+constexpr size_t kMostPendingAtPoll = 256;
 
 int64_t wall_ms() {
     timespec ts;
@@ -362,7 +367,7 @@ void SocketAir::poll() {
         return;
     }
     promise();
-    while (take(false)) {
+    while (pending_.size() < kMostPendingAtPoll && take(false)) {
     }
     // In the error state nothing that arrives can be heard: it is decided as
     // it comes (its fate rests on the strobes before it alone), so that the
