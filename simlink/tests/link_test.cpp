@@ -1,0 +1,86 @@
+// k2780-sim-link stopped before its end, by Ctrl-C or by its own time limit:
+// the transmitter is stopped first and the receiver outlives it, so that
+// the logs account for every packet sent.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "host/process.h"
+#include "host/sim_summary.h"
+#include "host/temp_dir.h"
+
+namespace {
+
+using k2780host::Clock;
+using k2780host::read_file;
+
+constexpr std::chrono::seconds kLimit{30};
+
+// One side's summary among the launcher's lines ("rx: sim: end=...").
+k2780host::SimSummary side_summary(const std::string& err, const std::string& side) {
+    std::istringstream lines(err);
+    std::string line, own;
+    while (std::getline(lines, line)) {
+        if (line.rfind(side + ": ", 0) == 0) {
+            own += line.substr(side.size() + 2) + "\n";
+        }
+    }
+    return k2780host::parse_sim_summary(own);
+}
+
+TEST(SimLinkStopped, TheTransmitterFirstWhateverStopsTheRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool interrupt;
+        int status;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", {}, true, 130},
+        {"its time limit", {"--timeout", "1"}, false, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        k2780host::TempDir dir("k2780-sim-link-stop");
+        std::vector<std::string> args = {"--seconds", "30", "--real-time", "--json", "--verbose"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        k2780host::Command c = k2780host::program(K2780_SIM_LINK, args);
+        c.out = k2780host::Stream::file(dir.file("out"));
+        c.err = k2780host::Stream::file(dir.file("err"));
+        k2780host::Process p(c);
+        ASSERT_TRUE(p.started()) << p.error();
+        if (k.interrupt) {
+            const auto deadline = Clock::now() + kLimit;
+            while (Clock::now() < deadline && p.running() &&
+                   read_file(dir.file("err")).find("(transmitter): sending") == std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            kill(p.pid(), SIGINT);
+        }
+        EXPECT_EQ(p.wait(Clock::now() + kLimit), k.status);
+        const std::string err = read_file(dir.file("err"));
+        const std::size_t tx_stop = err.find("tx (transmitter): stopping the transmitter");
+        EXPECT_NE(tx_stop, std::string::npos) << err;
+        EXPECT_EQ(err.find("rx (receiver): stopping the receiver"), std::string::npos) << err;
+        // The receiver ended after the transmitter had left the air, and
+        // read every packet it sent (a clean channel).
+        const k2780host::SimSummary rx = side_summary(err, "rx"), tx = side_summary(err, "tx");
+        EXPECT_EQ(tx.end(), "signal") << err;
+        EXPECT_EQ(rx.end(), "peer") << err;
+        EXPECT_EQ(tx.number("air_nobody"), 0) << err;
+        EXPECT_GT(tx.number("packets_sent"), 0) << err;
+        EXPECT_EQ(rx.number("packets_received"), tx.number("packets_sent")) << err;
+        const nlohmann::json j = nlohmann::json::parse(read_file(dir.file("out")), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << read_file(dir.file("out"));
+        EXPECT_EQ(j["pairing"]["not_read"], 0) << j.dump();
+    }
+}
+
+} // namespace
