@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -54,8 +55,10 @@ namespace {
 constexpr uint32_t kMagic = 0x4B323738; // "K278"
 enum Kind : uint32_t { kHello = 1, kPromise, kPacket, kAskEnd, kLeave };
 // How often a side tells the other its clock when it has nothing else to
-// say, in virtual time: the other may be waiting for it to get on.
-constexpr uint64_t kPromiseEveryNs = 1000000;
+// say, in virtual time. A side that waits says what for, and the other
+// answers as soon as it gets there: this only keeps the other's view
+// fresh.
+constexpr uint64_t kPromiseEveryNs = 10000000;
 // The other side silent for this long on the wall clock: it is gone (a
 // safety net only; a run that works never gets near it).
 constexpr int kSilenceLimitMs = 120000;
@@ -302,6 +305,9 @@ bool SocketAir::take(bool wait) {
 void SocketAir::handle(const AirMessage& m) {
     peer_clock_ns_ = std::max(peer_clock_ns_, m.clock_ns);
     peer_horizon_ns_ = std::max(peer_horizon_ns_, m.horizon_ns);
+    // Its latest word says whether it waits, and for what.
+    peer_need_clock_ns_ = m.need_clock_ns;
+    peer_need_horizon_ns_ = m.need_horizon_ns;
     switch (m.kind) {
     case kPacket:
         if (m.seq > last_seq_ + 1) {
@@ -350,8 +356,15 @@ void SocketAir::settle(uint64_t peer_clock, bool peer_left) {
     }
 }
 
-void SocketAir::wait_for_peer() {
-    promise();
+// Blocked until the other side has got on: this side's clock to it, with
+// what it waits for, so that the other says its own as soon as it has got
+// that far (not only at its next periodic promise).
+void SocketAir::wait_for_peer(uint64_t need_clock, uint64_t need_horizon) {
+    AirMessage m;
+    m.kind = kPromise;
+    m.need_clock_ns = need_clock;
+    m.need_horizon_ns = need_horizon;
+    send(m, report_.now_ns());
     take(true);
 }
 
@@ -363,9 +376,17 @@ void SocketAir::promise() {
 }
 
 void SocketAir::poll() {
-    if (alone_ || report_.now_ns() < next_promise_ns_) {
+    if (alone_) {
         return;
     }
+    const uint64_t now = report_.now_ns();
+    const bool needed = (peer_need_clock_ns_ != 0 && now >= peer_need_clock_ns_) ||
+                        (peer_need_horizon_ns_ != 0 && horizon() > peer_need_horizon_ns_);
+    if (!needed && now < next_promise_ns_) {
+        return;
+    }
+    peer_need_clock_ns_ = 0;
+    peer_need_horizon_ns_ = 0;
     promise();
     while (pending_.size() < kMostPendingAtPoll && take(false)) {
     }
@@ -414,7 +435,7 @@ void SocketAir::set_segment(bool listening, OffWhy why) {
 // sync word ends by t, the reception that ends by t.
 void SocketAir::sync_to(uint64_t t, bool wait) {
     while (wait && !alone_ && !peer_left_ && peer_horizon_ns_ <= t) {
-        wait_for_peer();
+        wait_for_peer(0, t);
     }
     const uint64_t known = alone_ || peer_left_    ? t
                            : peer_horizon_ns_ == 0 ? 0
@@ -449,7 +470,12 @@ double SocketAir::uniform() {
         rng_.seed(scenario_.seed * 0x9E3779B97F4A7C15ull + 0xA12);
         rng_ready_ = true;
     }
-    return std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    // What std::uniform_real_distribution<double>(0, 1) makes of one draw
+    // of the 64-bit engine (its generate_canonical: the draw over 2^64, kept
+    // below 1), without the logarithms it works out at every call: the
+    // same numbers, so the same errors for the same seed.
+    const double u = static_cast<double>(rng_() - std::mt19937_64::min()) * 0x1p-64;
+    return u < 1.0 ? u : std::nextafter(1.0, 0.0);
 }
 
 // The channel's work on one heard packet: false when it is lost.
@@ -668,7 +694,7 @@ bool SocketAir::peer_gone_by(uint64_t t) {
     const uint64_t lookahead = bits_ns(8ull * scenario_.air_preamble);
     const uint64_t known = t > lookahead ? t - lookahead : 0;
     while (!peer_left_ && peer_clock_ns_ < known) {
-        wait_for_peer();
+        wait_for_peer(known, 0);
     }
     return (peer_left_ && peer_left_ns_ <= known) || (peer_asked_ && peer_ask_ns_ <= known);
 }

@@ -142,6 +142,11 @@ struct AirMessage {
     uint64_t end_ns = 0;
     uint32_t len = 0;
     uint8_t payload[64] = {};
+    // A promise of a side that waits for the other: it goes on once the
+    // other's clock has reached need_clock_ns, or its horizon has passed
+    // need_horizon_ns (0: no such need).
+    uint64_t need_clock_ns = 0;
+    uint64_t need_horizon_ns = 0;
 };
 
 // The simulated air between two processes: see air.cpp.
@@ -179,7 +184,7 @@ class SocketAir final : public RunAir {
     void send(AirMessage m, uint64_t clock);
     bool take(bool wait);
     void handle(const AirMessage& m);
-    void wait_for_peer();
+    void wait_for_peer(uint64_t need_clock, uint64_t need_horizon);
     void sync_to(uint64_t t, bool wait);
     const Segment& segment_at(uint64_t t) const;
     void set_segment(bool listening, OffWhy why);
@@ -208,6 +213,9 @@ class SocketAir final : public RunAir {
     uint64_t peer_horizon_ns_ = 0;
     uint64_t peer_left_ns_ = 0;
     uint64_t next_promise_ns_ = 0;
+    // What the other side waits for (its last promise's needs; 0: none).
+    uint64_t peer_need_clock_ns_ = 0;
+    uint64_t peer_need_horizon_ns_ = 0;
     uint64_t promised_ns_ = 0;
     uint64_t decided_ns_ = 0;       // what reaches this side is decided up to here
     uint64_t waited_to_ns_ = 0;     // ...and known to be, whatever the wall clock did
