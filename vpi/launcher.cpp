@@ -62,6 +62,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -227,6 +228,15 @@ int open_program(const std::string& path) {
     }
     if ((st.st_mode & 0111) == 0) {
         fail(path + " is not executable");
+    }
+    // The kernel would refuse these to the caller: the loader, which maps
+    // the program, would not.
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+        fail(path + " is on a file system mounted noexec: it is not run");
+    }
+    if (faccessat(AT_FDCWD, k2780host::inherited_path(fd).c_str(), X_OK, 0) != 0) {
+        fail(path + " is not executable by the caller: " + errno_text());
     }
     return fd;
 }

@@ -338,8 +338,16 @@ void on_segv(int, siginfo_t* info, void* context) {
 #endif
 }
 
+// The devices of a console program, by their fixed numbers: null, zero,
+// full, random, urandom; tty, console, ptmx; the pseudo-terminals.
+bool is_console_device(unsigned maj, unsigned min) {
+    return (maj == 1 && (min == 3 || min == 5 || min == 7 || min == 8 || min == 9)) ||
+           (maj == 5 && min <= 2) || (maj >= 136 && maj <= 143);
+}
+
 // The Pi's real devices: /dev/mem, /dev/kmem and /dev/port by their numbers,
-// the others by the kernel's name for them.
+// the others by the kernel's name for them. A character device whose name
+// cannot be found (no /sys/dev/char) is taken for one, but a console's.
 bool is_pi_hardware(const struct stat& st) {
     if (!S_ISCHR(st.st_mode)) {
         return false;
@@ -348,12 +356,15 @@ bool is_pi_hardware(const struct stat& st) {
     if (maj == 1 && (min == 1 || min == 2 || min == 4)) {
         return true;
     }
+    if (is_console_device(maj, min)) {
+        return false;
+    }
     char uevent[64];
     std::snprintf(uevent, sizeof uevent, "/sys/dev/char/%u:%u/uevent", maj, min);
     static const OpenFn real_open = next<OpenFn>("open");
     const int fd = real_open(uevent, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return true;
     }
     char text[512];
     const ssize_t n = read(fd, text, sizeof text - 1);
@@ -361,7 +372,7 @@ bool is_pi_hardware(const struct stat& st) {
     text[n > 0 ? n : 0] = '\0';
     const char* name = std::strstr(text, "DEVNAME=");
     if (name == nullptr) {
-        return false;
+        return true;
     }
     name += 8;
     for (const char* prefix : {"gpiomem", "spidev", "gpiochip", "mem\n"}) {

@@ -1,7 +1,7 @@
 // The host library's own faults that the other suites would not show
 // plainly: an unprivileged run that needs the clone, a summary line read
 // wrong, a temporary directory left behind, a line format wider than the
-// program's.
+// program's, a confined child without no_new_privs.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +43,38 @@ TEST(UnprivilegedRun, NeedsNothingFromAPrivateDirectory) {
     if (geteuid() == 0) {
         EXPECT_NE(run.lines[2].rfind(private_dir.path(), 0), 0u) << "ran in the private directory";
         EXPECT_FALSE(std::filesystem::exists(run.lines[2])) << "copies left in " << run.lines[2];
+    }
+}
+
+// Each kind of confined child sets no_new_privs itself, whatever this
+// process has set: a confined one, and an unprivileged one both as a name
+// looked up in PATH and staged (a path). A plain child shows that this
+// process has not set it.
+TEST(ConfinedRun, EachConfinedChildSetsNoNewPrivs) {
+    struct Case {
+        const char* what;
+        const char* grep;
+        bool confined;
+        bool unprivileged;
+        const char* shown;
+    } const kCases[] = {
+        {"plain", "grep", false, false, "NoNewPrivs:\t0"},
+        {"confined", "grep", true, false, "NoNewPrivs:\t1"},
+        {"unprivileged", "grep", false, true, "NoNewPrivs:\t1"},
+        {"unprivileged, staged", "/bin/grep", false, true, "NoNewPrivs:\t1"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        if (c.unprivileged && (geteuid() != 0 || !k2780host::unprivileged_problem().empty())) {
+            continue; // as a user, an unprivileged run is a plain one
+        }
+        k2780host::Command command =
+            k2780host::system_program(c.grep, {"NoNewPrivs", "/proc/self/status"});
+        command.confined = c.confined;
+        command.unprivileged = c.unprivileged;
+        const k2780host::RunResult run = k2780host::run(command);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.lines, std::vector<std::string>{c.shown});
     }
 }
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,13 +189,18 @@ class AsAUser {
     // the extra words.
     Command launcher(const std::vector<std::string>& args,
                      const std::vector<std::string>& setpriv = {}) const {
+        return launcher_of(program_, args, setpriv);
+    }
+    // The same with another program.
+    Command launcher_of(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& setpriv = {}) const {
         std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups"};
         words.insert(words.end(), setpriv.begin(), setpriv.end());
         words.push_back("--");
         if (!emulator_.empty()) {
             words.push_back(emulator_);
         }
-        words.insert(words.end(), {launcher_, program_});
+        words.insert(words.end(), {launcher_, program});
         for (const std::string& a : args) {
             words.push_back(stage_.map(a));
         }
@@ -284,6 +290,23 @@ char process_state(pid_t pid) {
     const std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
     const size_t paren = text.rfind(')');
     return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+// The launcher itself runs with no_new_privs, so that nothing it starts can
+// gain a privilege before the sandbox and setpriv set it again.
+TEST(VirtualPiLauncher, TheLauncherItselfHasNoNewPrivs) {
+    k2780host::Process p(launcher({K2780_VPI_LAUNCHER_PROGRAM, "wait"}));
+    ASSERT_TRUE(p.started()) << p.error();
+    std::string line;
+    ASSERT_TRUE(p.next_line(&line, k2780host::deadline_in())) << p.stderr_text();
+    std::ifstream status("/proc/" + std::to_string(p.pid()) + "/status");
+    std::string nnp = "(missing)";
+    while (std::getline(status, line)) {
+        if (line.rfind("NoNewPrivs:", 0) == 0) {
+            nnp = line;
+        }
+    }
+    EXPECT_EQ(nnp, "NoNewPrivs:\t1");
 }
 
 // Whatever the program starts ends with the run, a child that left the
@@ -456,6 +479,10 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
          true},
         {"a file outside its directories", {"trace", planted}, "", false},
         {"a process outside the run", {"signal", outsider_pid}, "kill No such process\n", false},
+        {"a process outside the run, through /proc",
+         {"raw_open", "/proc/" + outsider_pid + "/environ"},
+         "open Permission denied\n",
+         false},
     };
     AsAUser user;
     ASSERT_TRUE(user.ok()) << user.error();
@@ -546,4 +573,96 @@ TEST(VirtualPiLauncher, TheRunsFilesAreOpenedWithTheCallersRights) {
         EXPECT_NE(hr.err.find("cannot read the scenario " + hidden), std::string::npos) << hr.err;
         EXPECT_EQ(hr.err.find("first.line"), std::string::npos) << hr.err;
     }
+}
+
+// The command after `setup` (shell words) in a mount namespace of its own,
+// where the setup may mount what a test needs; empty when this machine
+// cannot make one.
+std::optional<RunResult> with_private_mounts(const std::string& setup, const Command& command) {
+    const RunResult probe = k2780host::run(k2780host::system_program("unshare", {"-m", "true"}));
+    if (probe.status != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> words = {"-m", "sh", "-c", setup + " && exec \"$@\"", "sh"};
+    const std::vector<std::string> line = k2780host::command_line(command);
+    words.insert(words.end(), line.begin(), line.end());
+    Command c = k2780host::system_program("unshare", words);
+    c.cwd = command.cwd;
+    c.scenario = command.scenario;
+    return k2780host::run(c);
+}
+
+// The Pi's devices are known by their names in sysfs, which this machine
+// lacks: here a node the program may open (in its working directory) is
+// named gpiomem in a faked /sys/dev/char, and one has no entry at all. Both
+// are refused by the preloaded library itself; a console's device is not.
+TEST(VirtualPiLauncher, TheLibraryRefusesAPiDeviceByItsName) {
+    if (!kRoot) {
+        GTEST_SKIP() << "faking sysfs needs root";
+    }
+    OpenDir d;
+    const std::string sysfs = d.dir.file("sysfs");
+    fs::create_directories(sysfs + "/240:77");
+    d.dir.write("sysfs/240:77/uevent", "MAJOR=240\nMINOR=77\nDEVNAME=gpiomem\n");
+    struct Case {
+        const char* what;
+        dev_t numbers;
+        const char* shown;
+    } const kCases[] = {
+        {"named gpiomem", makedev(240, 77), "open Permission denied\n"},
+        {"no name in sysfs", makedev(240, 78), "open Permission denied\n"},
+        {"a console's", makedev(1, 3), "open done\n"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string node = d.dir.file("device");
+        fs::remove(node);
+        ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, c.numbers), 0) << std::strerror(errno);
+        chmod(node.c_str(), 0666);
+        Command command = launcher({K2780_VPI_LAUNCHER_PROGRAM, "open", node});
+        command.cwd = d.dir.path();
+        const auto r = with_private_mounts("mount --bind " + sysfs + " /sys/dev/char", command);
+        if (!r) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        EXPECT_EQ(r->status, 0) << r->err;
+        EXPECT_EQ(stdout_text(*r), c.shown) << r->err;
+        const bool refused = std::string(c.shown) != "open done\n";
+        EXPECT_EQ(r->err.find("opens the Pi's real devices") != std::string::npos, refused)
+            << r->err;
+    }
+}
+
+// What the kernel would not execute for the caller is not run: a program on
+// a file system mounted noexec, one the caller may read but not execute.
+TEST(VirtualPiLauncher, RefusesWhatTheCallerCouldNotExecute) {
+    if (!kRoot) {
+        GTEST_SKIP() << "mounting and being another user need root";
+    }
+    OpenDir d;
+    const std::string trace = d.dir.file("trace");
+    const std::string mounted = d.dir.file("noexec");
+    fs::create_directories(mounted);
+    Command command = launcher({mounted + "/program", "trace", trace});
+    command.cwd = d.dir.path();
+    const auto r = with_private_mounts("mount -t tmpfs -o noexec tmpfs " + mounted + " && cp " +
+                                           K2780_VPI_LAUNCHER_PROGRAM + " " + mounted + "/program",
+                                       command);
+    if (!r) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(r->status, 6) << r->err;
+    EXPECT_NE(r->err.find("mounted noexec"), std::string::npos) << r->err;
+    EXPECT_FALSE(fs::exists(trace));
+
+    if (!k2780host::unprivileged_problem().empty()) {
+        return;
+    }
+    AsAUser user;
+    ASSERT_TRUE(user.ok()) << user.error();
+    const std::string closed = d.copy_of(K2780_VPI_LAUNCHER_PROGRAM, "closed", 0744);
+    const RunResult ur = k2780host::run(user.launcher_of(closed, {"trace", trace}));
+    EXPECT_EQ(ur.status, 6) << ur.err;
+    EXPECT_NE(ur.err.find("is not executable by the caller"), std::string::npos) << ur.err;
+    EXPECT_FALSE(fs::exists(trace));
 }
