@@ -219,28 +219,52 @@ std::string timing_text(const Options& o, const k2780host::SimSummary& rx) {
     if (!turn.known) {
         return "";
     }
-    char text[512];
-    snprintf(text, sizeof text,
-             "receiver's timing on a %s (virtual time):\n"
-             "  turnaround  min %.1f us, median %.1f us, max %.1f us (busy line's fall to the "
-             "next receive strobe)\n"
-             "  budget      min %.1f us, median %.1f us, max %.1f us (transmitter's gap + "
-             "preamble + sync word)\n"
-             "  margin      min %.1f us, median %.1f us, max %.1f us%s\n",
-             o.board.c_str(), turn.min, turn.median, turn.max, budget.min, budget.median,
-             budget.max, margin.min, margin.median, margin.max,
-             margin.min < 0 ? ": the receiver is late, packets go unheard" : "");
+    char text[1024];
+    int n =
+        snprintf(text, sizeof text,
+                 "receiver's timing on a %s (virtual time):\n"
+                 "  turnaround  min %.1f us, median %.1f us, max %.1f us (busy line's fall to the "
+                 "next receive strobe)\n"
+                 "  budget      min %.1f us, median %.1f us, max %.1f us (transmitter's gap + "
+                 "preamble + sync word)\n"
+                 "  margin      min %.1f us, median %.1f us, max %.1f us%s\n",
+                 o.board.c_str(), turn.min, turn.median, turn.max, budget.min, budget.median,
+                 budget.max, margin.min, margin.median, margin.max,
+                 margin.min < 0 ? ": the receiver is late, packets go unheard" : "");
+    // The worst case: the receiver at its lowest core clock, the transmitter
+    // at its own; the break-even is the work a packet more that would bring
+    // the smallest margin to zero.
+    const Spread worst = spread(rx, "margin_worst");
+    const std::string lowest = rx["core_clock_min_hz"];
+    if (worst.known && !lowest.empty() && n > 0 && static_cast<size_t>(n) < sizeof text) {
+        snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                 "  worst case  margin min %.1f us, median %.1f us, max %.1f us (the receiver's "
+                 "core clock at its lowest, %.0f MHz)%s\n"
+                 "  break-even  %s us more work a packet would bring the margin to 0, %s us at "
+                 "the lowest core clock\n",
+                 worst.min, worst.median, worst.max, std::stod(lowest) / 1e6,
+                 worst.min < 0 ? ": at that clock every other packet goes unheard" : "",
+                 rx["break_even_us"].c_str(), rx["break_even_worst_us"].c_str());
+    }
     return text;
 }
 
 nlohmann::json timing_json(const Options& o, const k2780host::SimSummary& rx) {
     nlohmann::json j;
     j["board"] = o.board;
-    for (const char* name : {"turnaround", "budget", "margin"}) {
+    for (const char* name : {"turnaround", "budget", "margin", "margin_worst"}) {
         const Spread v = spread(rx, name);
         if (v.known) {
             j[std::string(name) + "_us"] = {{"min", v.min}, {"median", v.median}, {"max", v.max}};
         }
+    }
+    for (const char* name : {"break_even_us", "break_even_worst_us"}) {
+        if (rx.has(name)) {
+            j[name] = std::stod(rx[name]);
+        }
+    }
+    if (rx.has("core_clock_min_hz")) {
+        j["core_clock_min_hz"] = rx.number("core_clock_min_hz");
     }
     return j;
 }

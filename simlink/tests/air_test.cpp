@@ -690,7 +690,7 @@ TEST(SimLink, RunsForSecondsOfVirtualTimeWithTheReceiversTiming) {
     auto j = nlohmann::json::parse(json.out());
     const auto& timing = j["timing"];
     EXPECT_EQ(timing["board"], "pi4");
-    for (const char* key : {"turnaround_us", "budget_us", "margin_us"}) {
+    for (const char* key : {"turnaround_us", "budget_us", "margin_us", "margin_worst_us"}) {
         ASSERT_TRUE(timing.contains(key)) << timing.dump();
         EXPECT_LE(timing[key]["min"].get<double>(), timing[key]["median"].get<double>());
         EXPECT_LE(timing[key]["median"].get<double>(), timing[key]["max"].get<double>());
