@@ -28,6 +28,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -155,6 +156,21 @@ uint32_t carry_out(uintptr_t address, unsigned width, bool store, uint32_t value
     return v;
 }
 
+// An access of up to 8 bytes: a doubleword is two word accesses, the lower
+// address first (the peripherals take 32 bits at a time).
+uint64_t carry_out_wide(uintptr_t address, unsigned width, bool store, uint64_t value) {
+    if (width <= 4) {
+        return carry_out(address, width, store, static_cast<uint32_t>(value));
+    }
+    const uint64_t low = carry_out(address, 4, store, static_cast<uint32_t>(value));
+    const uint64_t high = carry_out(address + 4, 4, store, static_cast<uint32_t>(value >> 32));
+    return low | high << 32;
+}
+
+// One access at a time: the model is one Pi's, and a second thread's
+// access waits for the first's to be carried out.
+std::mutex g_access_lock;
+
 #if defined(__x86_64__)
 // The general registers in encoding order, as gregs indexes.
 constexpr int kGreg[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
@@ -179,26 +195,59 @@ void on_segv_x86_64(ucontext_t* uc, uintptr_t address) {
     if (x86_address(a, regs) != address || address % a.width != 0) {
         refuse_access(pc, a.length, address);
     }
-    auto set_reg = [&](uint32_t v) {
-        // A 32-bit result zero-extends into the whole register.
-        uc->uc_mcontext.gregs[kGreg[a.reg]] = static_cast<greg_t>(static_cast<uint64_t>(v));
+    std::lock_guard<std::mutex> hold(g_access_lock);
+    greg_t& reg = uc->uc_mcontext.gregs[kGreg[a.reg]];
+    auto set_reg = [&](uint64_t v) {
+        reg = static_cast<greg_t>(x86_register_result(a, static_cast<uint64_t>(reg), v));
     };
-    const uint32_t other = a.immediate ? a.imm : static_cast<uint32_t>(regs[a.reg]);
+    uint64_t other = x86_register_operand(a, regs);
+    if (a.immediate) {
+        // A 64-bit store's imm32 is sign-extended.
+        other = a.width == 8
+                    ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(a.imm)))
+                    : a.imm;
+    }
+    uint64_t eflags = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_EFL]);
     switch (a.op) {
-    case X86Op::kLoad:
-        set_reg(carry_out(address, a.width, false, 0));
+    case X86Op::kLoad: {
+        const uint64_t m = carry_out_wide(address, a.width, false, 0);
+        set_reg(a.sign_extend ? static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(m)))
+                              : m);
         break;
+    }
     case X86Op::kStore:
-        carry_out(address, a.width, true, other);
+        carry_out_wide(address, a.width, true, other);
         break;
-    default: {
-        // or, and: a read and a write of the register (or a read into the
-        // program's register); test, cmp: a read, for the flags.
-        uint64_t eflags = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_EFL]);
+    case X86Op::kXchg: {
+        const uint64_t m = carry_out_wide(address, a.width, false, 0);
+        carry_out_wide(address, a.width, true, other);
+        set_reg(m);
+        break;
+    }
+    case X86Op::kXadd: {
         const uint32_t m = carry_out(address, a.width, false, 0);
-        const uint32_t result = x86_alu(a, m, other, &eflags);
-        uc->uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(eflags);
-        if (a.op == X86Op::kOr || a.op == X86Op::kAnd) {
+        carry_out(address, a.width, true, x86_alu(a, m, static_cast<uint32_t>(other), &eflags));
+        set_reg(m);
+        break;
+    }
+    case X86Op::kCmpxchg: {
+        // Against eax: equal, m takes the register; else eax takes m.
+        const uint32_t eax = static_cast<uint32_t>(regs[0]);
+        const uint32_t m = carry_out(address, a.width, false, 0);
+        x86_alu(a, m, eax, &eflags);
+        if (m == eax) {
+            carry_out(address, a.width, true, static_cast<uint32_t>(other));
+        } else {
+            uc->uc_mcontext.gregs[REG_RAX] = static_cast<greg_t>(m);
+        }
+        break;
+    }
+    default: {
+        // or, and, xor, add, sub: a read and a write of the register (or a
+        // read into the program's register); test, cmp: a read, for the flags.
+        const uint32_t m = carry_out(address, a.width, false, 0);
+        const uint32_t result = x86_alu(a, m, static_cast<uint32_t>(other), &eflags);
+        if (a.op != X86Op::kTest && a.op != X86Op::kCmp) {
             if (a.to_register) {
                 set_reg(result);
             } else {
@@ -208,19 +257,35 @@ void on_segv_x86_64(ucontext_t* uc, uintptr_t address) {
         break;
     }
     }
+    uc->uc_mcontext.gregs[REG_EFL] = static_cast<greg_t>(eflags);
     uc->uc_mcontext.gregs[REG_RIP] += a.length;
 }
 #elif defined(__aarch64__)
-// Carries out a decoded access to `address` in the block on the registers
-// x0 to x30 and the stack pointer: a load's register, a base written back.
-void a64_carry_out(const A64Access& a, uint64_t* x, uint64_t* sp, uintptr_t address) {
-    if (a.store) {
-        const uint32_t value = a.rt == 31 ? 0 : static_cast<uint32_t>(x[a.rt]);
-        carry_out(address, a.width, true, value);
-    } else {
-        const uint32_t value = carry_out(address, a.width, false, 0);
-        if (a.rt != 31) {
-            x[a.rt] = value; // W registers zero-extend
+// The value of register r (31: the zero register) as an access of `width`
+// bytes stores it.
+uint64_t a64_store_value(const uint64_t* x, unsigned r, unsigned width) {
+    const uint64_t v = r == 31 ? 0 : x[r];
+    return width >= 8 ? v : v & ((uint64_t{1} << (8 * width)) - 1);
+}
+
+void a64_set(uint64_t* x, unsigned r, const A64Access& a, uint64_t value) {
+    if (r != 31) {
+        x[r] = a64_load_result(a, value);
+    }
+}
+
+// Carries out a decoded access to `address` on the registers x0 to x30 and
+// the stack pointer: a load's registers, a base written back. `access`
+// does one register's access, in the block or for real.
+template <typename Access>
+void a64_execute(const A64Access& a, uint64_t* x, uint64_t* sp, uintptr_t address, Access access) {
+    const unsigned regs[2] = {a.rt, a.rt2};
+    for (unsigned i = 0; i < (a.pair ? 2u : 1u); ++i) {
+        const uintptr_t at = address + i * a.width;
+        if (a.store) {
+            access(at, a.width, true, a64_store_value(x, regs[i], a.width));
+        } else {
+            a64_set(x, regs[i], a, access(at, a.width, false, 0));
         }
     }
     if (a.writeback()) {
@@ -233,42 +298,40 @@ void a64_carry_out(const A64Access& a, uint64_t* x, uint64_t* sp, uintptr_t addr
     }
 }
 
+void a64_carry_out(const A64Access& a, uint64_t* x, uint64_t* sp, uintptr_t address) {
+    std::lock_guard<std::mutex> hold(g_access_lock);
+    a64_execute(a, x, sp, address, carry_out_wide);
+}
+
 // A patched site reached with an address outside the block: the access it
 // stands for, done for real (a bad address faults here as it would have
 // there).
-void a64_real_access(const A64Access& a, uint64_t* x, uintptr_t address) {
-    if (a.store) {
-        const uint64_t value = a.rt == 31 ? 0 : x[a.rt];
-        switch (a.width) {
-        case 1:
-            *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(value);
-            break;
-        case 2:
-            *reinterpret_cast<volatile uint16_t*>(address) = static_cast<uint16_t>(value);
-            break;
-        default:
-            *reinterpret_cast<volatile uint32_t*>(address) = static_cast<uint32_t>(value);
-            break;
+uint64_t real_access(uintptr_t address, unsigned width, bool store, uint64_t value) {
+    switch (width) {
+    case 1:
+        if (!store) {
+            return *reinterpret_cast<const volatile uint8_t*>(address);
         }
-    } else {
-        uint64_t value = 0;
-        switch (a.width) {
-        case 1:
-            value = *reinterpret_cast<const volatile uint8_t*>(address);
-            break;
-        case 2:
-            value = *reinterpret_cast<const volatile uint16_t*>(address);
-            break;
-        default:
-            value = *reinterpret_cast<const volatile uint32_t*>(address);
-            break;
+        *reinterpret_cast<volatile uint8_t*>(address) = static_cast<uint8_t>(value);
+        return 0;
+    case 2:
+        if (!store) {
+            return *reinterpret_cast<const volatile uint16_t*>(address);
         }
-        if (a.rt != 31) {
-            x[a.rt] = value;
+        *reinterpret_cast<volatile uint16_t*>(address) = static_cast<uint16_t>(value);
+        return 0;
+    case 4:
+        if (!store) {
+            return *reinterpret_cast<const volatile uint32_t*>(address);
         }
-    }
-    if (a.writeback()) {
-        x[a.rn] = a64_writeback_value(a, x, 0);
+        *reinterpret_cast<volatile uint32_t*>(address) = static_cast<uint32_t>(value);
+        return 0;
+    default:
+        if (!store) {
+            return *reinterpret_cast<const volatile uint64_t*>(address);
+        }
+        *reinterpret_cast<volatile uint64_t*>(address) = value;
+        return 0;
     }
 }
 
@@ -280,7 +343,10 @@ void on_patched_access(const PatchedSite& site, uint64_t* x) {
     uint64_t sp = 0;
     const uintptr_t address = a64_address(a, x, sp);
     if (!in_region(address)) {
-        a64_real_access(a, x, address);
+        // Acquire and release as the instruction has them.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        a64_execute(a, x, &sp, address, real_access);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
         return;
     }
     if (address % a.width != 0) {

@@ -252,17 +252,161 @@ TEST(X86Decoder, DecodesEveryFormTaken) {
     }
 }
 
+// The forms gcc and clang emit for volatile and atomic 32-bit accesses, and
+// for wider and narrower ones: what each writes into its register.
+TEST(X86Decoder, DecodesTheWiderNarrowerAndAtomicForms) {
+    const struct {
+        const char* text;
+        std::vector<uint8_t> bytes;
+        X86Op op;
+        unsigned width;
+        unsigned reg; // or the immediate
+        unsigned reg_bytes;
+        bool high_byte, sign_extend, lock;
+    } kCases[] = {
+        {"movslq (%rdi),%rax", {0x48, 0x63, 0x07}, kLoad, 4, 0, 8, false, true, false},
+        {"movslq 0x8(%rdx),%r9", {0x4c, 0x63, 0x4a, 0x08}, kLoad, 4, 9, 8, false, true, false},
+        {"mov (%rdi),%rax", {0x48, 0x8b, 0x07}, kLoad, 8, 0, 8, false, false, false},
+        {"mov %rcx,0x10(%rdi)", {0x48, 0x89, 0x4f, 0x10}, kStore, 8, 1, 8, false, false, false},
+        {"movq $-1,(%rdi)",
+         {0x48, 0xc7, 0x07, 0xff, 0xff, 0xff, 0xff},
+         kStore,
+         8,
+         0xffffffff,
+         8,
+         false,
+         false,
+         false},
+        {"mov %ax,(%rdi)", {0x66, 0x89, 0x07}, kStore, 2, 0, 2, false, false, false},
+        {"movw $0x1234,0x8(%rdi)",
+         {0x66, 0xc7, 0x47, 0x08, 0x34, 0x12},
+         kStore,
+         2,
+         0x1234,
+         2,
+         false,
+         false,
+         false},
+        {"mov (%rdi),%cx", {0x66, 0x8b, 0x0f}, kLoad, 2, 1, 2, false, false, false},
+        {"mov %al,(%rdi)", {0x88, 0x07}, kStore, 1, 0, 1, false, false, false},
+        {"mov %ah,(%rdi)", {0x88, 0x27}, kStore, 1, 0, 1, true, false, false},
+        {"mov %sil,(%rdi)", {0x40, 0x88, 0x37}, kStore, 1, 6, 1, false, false, false},
+        {"movb $0x7f,0x1(%rdi)", {0xc6, 0x47, 0x01, 0x7f}, kStore, 1, 0x7f, 1, false, false, false},
+        {"mov 0x1(%rdi),%al", {0x8a, 0x47, 0x01}, kLoad, 1, 0, 1, false, false, false},
+        {"mov 0x1(%rdi),%bh", {0x8a, 0x7f, 0x01}, kLoad, 1, 3, 1, true, false, false},
+        {"mov 0x1(%rdi),%r10b", {0x44, 0x8a, 0x57, 0x01}, kLoad, 1, 10, 1, false, false, false},
+        {"movzwq (%rdi),%rax", {0x48, 0x0f, 0xb7, 0x07}, kLoad, 2, 0, 4, false, false, false},
+        {"xchg %esi,(%rdi)", {0x87, 0x37}, X86Op::kXchg, 4, 6, 4, false, false, false},
+        {"xchg %rsi,(%rdi)", {0x48, 0x87, 0x37}, X86Op::kXchg, 8, 6, 8, false, false, false},
+        {"lock orl $0x4,(%rdi)", {0xf0, 0x83, 0x0f, 0x04}, kOr, 4, 4, 4, false, false, true},
+        {"lock or %esi,(%rdi)", {0xf0, 0x09, 0x37}, kOr, 4, 6, 4, false, false, true},
+        {"lock xadd %esi,(%rdi)",
+         {0xf0, 0x0f, 0xc1, 0x37},
+         X86Op::kXadd,
+         4,
+         6,
+         4,
+         false,
+         false,
+         true},
+        {"lock cmpxchg %edx,(%rcx)",
+         {0xf0, 0x0f, 0xb1, 0x11},
+         X86Op::kCmpxchg,
+         4,
+         2,
+         4,
+         false,
+         false,
+         true},
+        {"xor %esi,(%rdi)", {0x31, 0x37}, X86Op::kXor, 4, 6, 4, false, false, false},
+        {"xor (%rdi),%esi", {0x33, 0x37}, X86Op::kXor, 4, 6, 4, false, false, false},
+        {"xorl $0x1,(%rdi)", {0x83, 0x37, 0x01}, X86Op::kXor, 4, 1, 4, false, false, false},
+        {"addl $0x3,(%rdi)", {0x83, 0x07, 0x03}, X86Op::kAdd, 4, 3, 4, false, false, false},
+        {"addl $0x12345,0x4(%rdi)",
+         {0x81, 0x47, 0x04, 0x45, 0x23, 0x01, 0x00},
+         X86Op::kAdd,
+         4,
+         0x12345,
+         4,
+         false,
+         false,
+         false},
+        {"add %esi,(%rdi)", {0x01, 0x37}, X86Op::kAdd, 4, 6, 4, false, false, false},
+        {"add (%rdi),%esi", {0x03, 0x37}, X86Op::kAdd, 4, 6, 4, false, false, false},
+        {"subl $0x1,(%rdi)", {0x83, 0x2f, 0x01}, X86Op::kSub, 4, 1, 4, false, false, false},
+        {"sub (%rdi),%esi", {0x2b, 0x37}, X86Op::kSub, 4, 6, 4, false, false, false},
+        {"lock addl $0x1,(%rdi)",
+         {0xf0, 0x83, 0x07, 0x01},
+         X86Op::kAdd,
+         4,
+         1,
+         4,
+         false,
+         false,
+         true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const auto a = decode_x86_64(c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->length, c.bytes.size());
+        EXPECT_EQ(a->op, c.op);
+        EXPECT_EQ(a->width, c.width);
+        EXPECT_EQ(a->immediate ? a->imm : a->reg, c.reg);
+        if (!a->immediate) {
+            EXPECT_EQ(a->reg_bytes, c.reg_bytes);
+            EXPECT_EQ(a->high_byte, c.high_byte);
+        }
+        EXPECT_EQ(a->sign_extend, c.sign_extend);
+        EXPECT_EQ(a->lock, c.lock);
+    }
+}
+
+// What a load leaves in its register, and what a store takes from it.
+TEST(X86Decoder, RegisterPartsReadAndWritten) {
+    const struct {
+        const char* text;
+        std::vector<uint8_t> bytes;
+        uint64_t value;   // read from memory
+        uint64_t result;  // the register after, from 0x1111222233334444
+        uint64_t operand; // what a store of the same register would take
+    } kCases[] = {
+        {"mov (%rdi),%eax: zero-extended", {0x8b, 0x07}, 0xAABBCCDD, 0xAABBCCDD, 0x33334444},
+        {"mov (%rdi),%rax",
+         {0x48, 0x8b, 0x07},
+         0x55667788AABBCCDD,
+         0x55667788AABBCCDD,
+         0x1111222233334444},
+        {"mov (%rdi),%ax: the low half", {0x66, 0x8b, 0x07}, 0xCCDD, 0x111122223333CCDD, 0x4444},
+        {"mov (%rdi),%al: the low byte", {0x8a, 0x07}, 0xDD, 0x11112222333344DD, 0x44},
+        {"mov (%rdi),%ah: the second byte", {0x8a, 0x27}, 0xDD, 0x111122223333DD44, 0x44},
+        {"movzbl (%rdi),%eax", {0x0f, 0xb6, 0x07}, 0xDD, 0xDD, 0x44},
+    };
+    uint64_t regs[16] = {};
+    regs[0] = 0x1111222233334444;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const auto a = decode_x86_64(c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(x86_register_result(*a, regs[0], c.value), c.result);
+        EXPECT_EQ(x86_register_operand(*a, regs), c.operand);
+    }
+}
+
 struct Refused {
     const char* text;
     std::vector<uint8_t> bytes;
 };
 
 const Refused kX86Refused[] = {
-    {"mov (%rdi),%rax: 64 bits", {0x48, 0x8b, 0x07}},
     {"orq $0x1,(%rdi): 64 bits", {0x48, 0x83, 0x0f, 0x01}},
-    {"mov %ax,(%rdi): 16 bits", {0x66, 0x89, 0x07}},
-    {"mov %al,(%rdi): a byte store", {0x88, 0x07}},
-    {"mov (%rdi),%al: a byte register", {0x8a, 0x07}},
+    {"orw $0x1,(%rdi): 16 bits", {0x66, 0x83, 0x0f, 0x01}},
+    {"movslq without REX.W", {0x63, 0x07}},
+    {"66 and REX.W", {0x66, 0x48, 0x8b, 0x07}},
+    {"lock mov (%rdi),%eax: not a read-modify-write", {0xf0, 0x8b, 0x07}},
+    {"lock cmpl: not a read-modify-write", {0xf0, 0x83, 0x3f, 0x01}},
+    {"lock or (%rdi),%esi: into the register", {0xf0, 0x0b, 0x37}},
+    {"two lock prefixes", {0xf0, 0xf0, 0x83, 0x0f, 0x04}},
     {"orb $0x80,(%rdi): a byte store", {0x80, 0x0f, 0x80}},
     {"test %al,(%rdi): a byte register", {0x84, 0x07}},
     {"mov 0x0(%rip),%eax", {0x8b, 0x05, 0, 0, 0, 0}},
@@ -271,9 +415,6 @@ const Refused kX86Refused[] = {
     {"mov $1,%eax: no memory", {0xc7, 0xc0, 0x01, 0, 0, 0}},
     {"orl $1,%eax: no memory", {0x83, 0xc8, 0x01}},
     {"c7 /1: not a move", {0xc7, 0x4f, 0x04, 0x01, 0, 0, 0}},
-    {"lock orl $0x1,(%rdi)", {0xf0, 0x83, 0x0f, 0x01}},
-    {"xorl $0x1,(%rdi)", {0x83, 0x37, 0x01}},
-    {"addl $0x1,(%rdi)", {0x83, 0x07, 0x01}},
     {"notl (%rdi)", {0xf7, 0x17}},
 };
 
@@ -328,6 +469,11 @@ TEST(X86Alu, ResultAndFlags) {
         {"cmpl: below", {0x83, 0x3f, 0x05}, 4, 5, 0xffffffff, 0x095},
         {"cmpl: signed overflow", {0x83, 0x3f, 0x01}, 0x80000000, 1, 0x7fffffff, 0x814},
         {"cmp (%rdi),%eax: the register minus memory", {0x3b, 0x07}, 5, 4, 0xffffffff, 0x095},
+        {"xorl: zero", {0x83, 0x37, 0x01}, 1, 1, 0, 0x044},
+        {"addl: a carry out", {0x83, 0x07, 0x01}, 0xffffffff, 1, 0, 0x055},
+        {"addl: signed overflow", {0x83, 0x07, 0x01}, 0x7fffffff, 1, 0x80000000, 0x894},
+        {"subl: memory minus the operand", {0x83, 0x2f, 0x01}, 0, 1, 0xffffffff, 0x095},
+        {"sub (%rdi),%esi: the register minus memory", {0x2b, 0x37}, 1, 3, 2, 0x000},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -344,26 +490,35 @@ TEST(X86Alu, ResultAndFlags) {
 TEST(X86Alu, FlagsAsTheProcessorSetsThem) {
     const uint32_t kValues[] = {0, 1, 4, 5, 0x7f, 0x80, 0x10, 0x7fffffff, 0x80000000, 0xffffffff};
     const uint8_t kOr[] = {0x09, 0x0f}, kAnd[] = {0x21, 0x0f}, kTest[] = {0x85, 0x0f},
-                  kCmp[] = {0x39, 0x0f};
+                  kCmp[] = {0x39, 0x0f}, kXor[] = {0x31, 0x0f}, kAdd[] = {0x01, 0x0f},
+                  kSub[] = {0x29, 0x0f};
     for (uint32_t m : kValues) {
         for (uint32_t x : kValues) {
             SCOPED_TRACE(std::to_string(m) + ", " + std::to_string(x));
             // pushfq below the red zone, which the compiler may be using.
 #define K2780_FLAGS(insn) insn "; lea -128(%%rsp), %%rsp; pushfq; popq %0; lea 128(%%rsp), %%rsp"
-            uint64_t cpu[4];
+            uint64_t cpu[7];
             uint32_t t = m;
             asm volatile(K2780_FLAGS("orl %2, %1") : "=r"(cpu[0]), "+r"(t) : "r"(x) : "cc");
             t = m;
             asm volatile(K2780_FLAGS("andl %2, %1") : "=r"(cpu[1]), "+r"(t) : "r"(x) : "cc");
             asm volatile(K2780_FLAGS("testl %1, %2") : "=r"(cpu[2]) : "r"(x), "r"(m) : "cc");
             asm volatile(K2780_FLAGS("cmpl %1, %2") : "=r"(cpu[3]) : "r"(x), "r"(m) : "cc");
+            t = m;
+            asm volatile(K2780_FLAGS("xorl %2, %1") : "=r"(cpu[4]), "+r"(t) : "r"(x) : "cc");
+            t = m;
+            asm volatile(K2780_FLAGS("addl %2, %1") : "=r"(cpu[5]), "+r"(t) : "r"(x) : "cc");
+            t = m;
+            asm volatile(K2780_FLAGS("subl %2, %1") : "=r"(cpu[6]), "+r"(t) : "r"(x) : "cc");
 #undef K2780_FLAGS
-            const uint8_t* forms[4] = {kOr, kAnd, kTest, kCmp};
-            for (int i = 0; i < 4; ++i) {
+            const uint8_t* forms[7] = {kOr, kAnd, kTest, kCmp, kXor, kAdd, kSub};
+            for (int i = 0; i < 7; ++i) {
                 uint64_t eflags = 0;
                 x86_alu(*decode_x86_64(forms[i], 2), m, x, &eflags);
-                // AF is left undefined by or, and, test.
-                const uint64_t mask = i == 3 ? kX86ArithmeticFlags : kX86ArithmeticFlags & ~0x10u;
+                // AF is left undefined by or, and, test, xor.
+                const bool arithmetic = i == 3 || i >= 5;
+                const uint64_t mask =
+                    arithmetic ? kX86ArithmeticFlags : kX86ArithmeticFlags & ~0x10u;
                 EXPECT_EQ(eflags & mask, cpu[i] & mask) << "form " << i;
             }
         }
@@ -440,18 +595,96 @@ TEST(A64Decoder, DecodesLoadsAndStoresOfAWRegister) {
     }
 }
 
+// The forms compilers emit for volatile and atomic accesses beyond a W
+// register's: doublewords, sign-extending loads, acquire and release, pairs.
+TEST(A64Decoder, DecodesWideSignExtendingOrderedAndPairedForms) {
+    const struct {
+        const char* text;
+        uint32_t insn;
+        bool store;
+        unsigned width;
+        bool sign_extend, to_x, pair;
+        unsigned rt, rt2, rn;
+        A64Access::Mode mode;
+        int64_t imm;
+    } kCases[] = {
+        {"ldr x0, [x0]", 0xf9400000, false, 8, false, true, false, 0, 0, 0, kUnsigned, 0},
+        {"ldr x3, [x1, #8]", 0xf9400423, false, 8, false, true, false, 3, 0, 1, kUnsigned, 8},
+        {"str x2, [x1, #16]", 0xf9000822, true, 8, false, true, false, 2, 0, 1, kUnsigned, 16},
+        {"ldrsw x2, [x1, #4]", 0xb9800422, false, 4, true, true, false, 2, 0, 1, kUnsigned, 4},
+        {"ldrsh x0, [x1]", 0x79800020, false, 2, true, true, false, 0, 0, 1, kUnsigned, 0},
+        {"ldrsb w0, [x1]", 0x39c00020, false, 1, true, false, false, 0, 0, 1, kUnsigned, 0},
+        {"ldrsh w3, [x1, #2]", 0x79c00423, false, 2, true, false, false, 3, 0, 1, kUnsigned, 2},
+        {"ldursw x0, [x1, #-4]", 0xb89fc020, false, 4, true, true, false, 0, 0, 1, kUnscaled, -4},
+        {"ldrsw x0, [x1, x2, lsl #2]", 0xb8a27820, false, 4, true, true, false, 0, 0, 1, kRegister,
+         0},
+        {"ldar w0, [x1]", 0x88dffc20, false, 4, false, false, false, 0, 0, 1, kUnsigned, 0},
+        {"stlr w2, [x3]", 0x889ffc62, true, 4, false, false, false, 2, 0, 3, kUnsigned, 0},
+        {"ldar x0, [sp]", 0xc8dfffe0, false, 8, false, true, false, 0, 0, 31, kUnsigned, 0},
+        {"ldarb w0, [x1]", 0x08dffc20, false, 1, false, false, false, 0, 0, 1, kUnsigned, 0},
+        {"stlrh w0, [x1]", 0x489ffc20, true, 2, false, false, false, 0, 0, 1, kUnsigned, 0},
+        {"ldp w0, w1, [x2]", 0x29400440, false, 4, false, false, true, 0, 1, 2, kUnscaled, 0},
+        {"ldp w0, w1, [x2, #8]", 0x29410440, false, 4, false, false, true, 0, 1, 2, kUnscaled, 8},
+        {"stp w3, w4, [x5, #-8]!", 0x29bf10a3, true, 4, false, false, true, 3, 4, 5, kPre, -8},
+        {"ldp x0, x1, [x2], #16", 0xa8c10440, false, 8, false, true, true, 0, 1, 2, kPost, 16},
+        {"ldpsw x0, x1, [x2, #4]", 0x69408440, false, 4, true, true, true, 0, 1, 2, kUnscaled, 4},
+        {"ldnp w0, w1, [x2]", 0x28400440, false, 4, false, false, true, 0, 1, 2, kUnscaled, 0},
+        {"stp wzr, wzr, [x0]", 0x29007c1f, true, 4, false, false, true, 31, 31, 0, kUnscaled, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        const auto a = decode_aarch64(c.insn);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->store, c.store);
+        EXPECT_EQ(a->width, c.width);
+        EXPECT_EQ(a->sign_extend, c.sign_extend);
+        EXPECT_EQ(a->to_x, c.to_x);
+        EXPECT_EQ(a->pair, c.pair);
+        EXPECT_EQ(a->rt, c.rt);
+        if (c.pair) {
+            EXPECT_EQ(a->rt2, c.rt2);
+        }
+        EXPECT_EQ(a->rn, c.rn);
+        EXPECT_EQ(a->mode, c.mode);
+        if (c.mode != kRegister) {
+            EXPECT_EQ(a->imm, c.imm);
+        }
+    }
+}
+
+TEST(A64Decoder, WhatALoadLeavesInItsRegister) {
+    const struct {
+        const char* text;
+        uint32_t insn;
+        uint64_t value, result;
+    } kCases[] = {
+        {"ldr w0: zero-extended", 0xb9400000, 0x80000000, 0x80000000},
+        {"ldr x0: all 64 bits", 0xf9400000, 0x8000000012345678, 0x8000000012345678},
+        {"ldrsw x2: sign-extended", 0xb9800422, 0x80000000, 0xFFFFFFFF80000000},
+        {"ldrsw x2: positive", 0xb9800422, 0x7fffffff, 0x7fffffff},
+        {"ldrsh x0", 0x79800020, 0x8001, 0xFFFFFFFFFFFF8001},
+        {"ldrsb w0: sign-extended into W only", 0x39c00020, 0x80, 0xFFFFFF80},
+        {"ldrb w0: zero-extended", 0x39400020, 0x80, 0x80},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(a64_load_result(*decode_aarch64(c.insn), c.value), c.result);
+    }
+}
+
 TEST(A64Decoder, RefusesOtherLoadsAndStores) {
     const struct {
         const char* text;
         uint32_t insn;
     } kRefused[] = {
-        {"ldr x0, [x0]: 64 bits", 0xf9400000},
-        {"ldrsb w0, [x1]: sign-extending", 0x39c00020},
-        {"ldrsh x0, [x1]: sign-extending", 0x79800020},
         {"ldtr w0, [x1]: unprivileged", 0xb8400820},
         {"ldr w0, [x0], #4: writeback into the register loaded", 0xb8404400},
-        {"ldp w0, w1, [x0]", 0x29400400},
-        {"ldar w0, [x0]", 0x88dffc00},
+        {"ldp w0, w0, [x1]: one register twice", 0x29400020},
+        {"ldp w0, w1, [x0], #8: writeback into a register loaded", 0x28c10400},
+        {"ldxr w0, [x1]: exclusive", 0x885f7c20},
+        {"stlxr w2, w0, [x1]: exclusive", 0x8802fc20},
+        {"ldapr w0, [x1]", 0xb8bfc020},
+        {"prfm pldl1keep, [x0]", 0xf9800000},
         {"ldadd w0, w1, [x2]: an atomic", 0xb8200041},
         {"register offset with an unallocated extend", 0xb8620820},
         {"ldr s0, [x0]: a vector register", 0xbd400000},

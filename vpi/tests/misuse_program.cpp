@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     } else if (is("patched_elsewhere")) {
         const std::string wrong = patched_elsewhere(bcm2835_spi0);
         std::printf("elsewhere %s\n", wrong.empty() ? "ok" : wrong.c_str());
+    } else if (is("narrow_store")) {
+        reinterpret_cast<volatile uint8_t*>(bcm2835_spi0 + BCM2835_SPI0_CLK / 4)[0] = 1;
     } else if (is("wide_access")) {
         volatile uint64_t* cs = reinterpret_cast<volatile uint64_t*>(bcm2835_spi0);
         std::printf("%llu\n", static_cast<unsigned long long>(*cs));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -74,7 +75,11 @@ const MisuseCase kMisuse[] = {
     {"gpio11_input", nullptr, "GPIO 11 set as input, not in its SPI function (alt0)"},
     // bcm2835_spi_end gives the pins back to GPIO: the next frame has no bus.
     {"spi_end", nullptr, "a frame clocked with GPIO 7 set as input"},
-    {"wide_access", nullptr, "cannot decode: instruction bytes"},
+    {"narrow_store", nullptr,
+     "a 1-byte store to offset 0x204008 (SPI0 +0x008), the peripherals "
+     "take 32-bit stores"},
+    // A 64-bit load of CS reads the FIFO after it too, which is empty.
+    {"wide_access", nullptr, "SPI0 FIFO read with the receive FIFO empty"},
 };
 
 TEST(VirtualPiMisuse, EachWrongSettingEndsTheRunWithItsReason) {
@@ -121,6 +126,25 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
             EXPECT_EQ(r.out, c.out);
             EXPECT_NE(r.err.find("sim: end=exit status=0 "), std::string::npos) << r.err;
         }
+    }
+}
+
+// The forms program as gcc and clang build it at each optimisation level:
+// whatever instructions they chose for its accesses are carried out.
+TEST(VirtualPiForms, EachCompilerAndLevel) {
+    std::vector<std::string> programs;
+    std::string list = K2780_VPI_FORMS_PROGRAMS;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find(':', at), list.size());
+        programs.push_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_GE(programs.size(), 4u);
+    for (const std::string& program : programs) {
+        SCOPED_TRACE(program);
+        const auto r = run_vpi(launcher({program}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "forms ok\n");
     }
 }
 
