@@ -20,6 +20,9 @@
 #     packets sent per wall-clock second against the real air's 420 a second,
 #     for the -sim programs (goal >= 10) and the virtual Pi, natively and
 #     under qemu-user (the arm64 real-library programs: stretch goal >= 1)
+#   the rehearsal (bench/rehearsal.sh): k2780-link on two virtual Pis for 60 s
+#     of virtual time, natively and the arm64 programs under qemu: the wall
+#     time against the 60 s, and the accounting of every packet sent
 #   fuzzing: inputs run per target without a crash
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -217,6 +220,10 @@ if [[ "$fuzz_seconds" -gt 0 ]] && command -v clang++ >/dev/null; then
         row "fuzz $name (${fuzz_seconds} s)" "$units inputs" "-" "-" "$verdict"
     done < <(sed -n 's/^fuzz: \([a-z]*\): stat::number_of_executed_units: *\([0-9]*\)/\1 \2/p' "$work/fuzz.log")
 fi
+
+# --- the rehearsal: k2780-link on two virtual Pis, its wall time -----------
+cmake --build "$build" -j"$jobs" --target k2780-link >/dev/null
+while IFS= read -r line; do rows+=("$line"); done < <(bash "$root/bench/rehearsal.sh" "$build" "$cross")
 
 # --- (f) the virtual Pi: packets per second, cost of a register access ------
 while IFS= read -r line; do rows+=("$line"); done < <(bash "$root/vpi/bench.sh" "$build")
