@@ -187,7 +187,8 @@ int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult
     }
 
     std::vector<std::string> text = common;
-    text.insert(text.end(), {"-o", "summary.txt", "--html", "page.html", "rx.log.gz"});
+    text.insert(text.end(),
+                {"-o", "summary.txt", "--html", "page.html", "--junit", "junit.xml", "rx.log.gz"});
     const k2780host::RunResult t =
         k2780host::run(logstat_command(c, dir, text), std::chrono::hours(1));
     std::ofstream(dir + "/check.txt") << t.err;
@@ -702,7 +703,7 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         }
         std::string files;
         for (const char* f :
-             {"rx.log.gz", "tx.log.gz", "summary.txt", "summary.json", "page.html"}) {
+             {"rx.log.gz", "tx.log.gz", "summary.txt", "summary.json", "page.html", "junit.xml"}) {
             if (access((dir + "/" + f).c_str(), F_OK) == 0) {
                 files += std::string(files.empty() ? "" : ", ") + "pair-" +
                          std::to_string(p.index) + "/" + f;

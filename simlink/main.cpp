@@ -289,6 +289,11 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
         args.push_back("--json");
     }
     args.insert(args.end(), {"--tx", setup.tx_log});
+    for (const auto& [option, path] : {std::pair{"--html", o.html}, {"--junit", o.junit}}) {
+        if (!path.empty()) {
+            args.insert(args.end(), {option, path});
+        }
+    }
     args.push_back(setup.rx_log);
     k2780host::Command c = k2780host::program(logstat, args);
     c.err = k2780host::Stream::inherit();

@@ -98,9 +98,18 @@ const std::vector<k2780host::OptionSpec>& option_table() {
          "the bring-up and some 190 packets).",
          ""},
         {Json, "--json", "", "The summary as JSON.", ""},
+        {Html, "--html", "PAGE",
+         "Also write k2780-logstat's page of the run (the figures, PER and BER over the run, "
+         "the error positions) to PAGE.",
+         ""},
+        {Junit, "--junit", "FILE",
+         "Also write the results as JUnit XML to FILE (k2780-logstat --junit), for the test "
+         "reports of a CI server.",
+         ""},
         {Live, "--live", "",
-         "A status line on standard error while it runs, when that is a terminal: "
-         "k2780-logstat's, then the packets sent, those not read and how far the run is "
+         "A status line on standard error while it runs, when that is a terminal: the packets "
+         "sent, read and not read so far and the PER over the packets sent with its interval "
+         "(k2780-logstat's parser reading the logs as they grow), and how far the run is "
          "towards --seconds or --packets.",
          ""},
         {RealTime, "--real-time", "",
@@ -219,6 +228,14 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             break;
         case Json:
             o.json = true;
+            break;
+        case Html:
+        case Junit:
+            if (v.empty()) {
+                *error = name + " wants a file name";
+                return Parsed::BadUsage;
+            }
+            (arg.id == Html ? o.html : o.junit) = v;
             break;
         case Live:
             o.live = true;

@@ -29,6 +29,8 @@ enum Opt : int {
     TxLog,
     Capture,
     Json,
+    Html,
+    Junit,
     Live,
     RealTime,
     Board,
@@ -54,6 +56,8 @@ struct Options {
     // Channel settings, as given (they go to the scenario as text).
     std::string ber = "0", loss = "0", burst, seed = "1", bitrate = "250000";
     std::string log, tx_log;
+    // k2780-logstat's page and JUnit XML of the run; empty: none.
+    std::string html, junit;
     // The sides' captures: PREFIX.rx.vcd and PREFIX.tx.vcd; empty: none.
     std::string capture;
     bool json = false, live = false, verbose = false;

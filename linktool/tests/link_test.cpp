@@ -508,7 +508,7 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         };
         EXPECT_EQ(form(again), form(report)) << again << "\n" << report;
         for (const char* f : {"rx.log.gz", "tx.log.gz", "rx.err", "tx.err", "summary.txt",
-                              "summary.json", "page.html", "check.txt", "state"}) {
+                              "summary.json", "page.html", "junit.xml", "check.txt", "state"}) {
             EXPECT_EQ(access(pair_file(1, f).c_str(), F_OK), 0) << f;
             EXPECT_EQ(access((rehearsal + "/pair-1/" + f).c_str(), F_OK), 0) << f;
         }

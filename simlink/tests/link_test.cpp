@@ -83,4 +83,25 @@ TEST(SimLinkStopped, TheTransmitterFirstWhateverStopsTheRun) {
     }
 }
 
+// The run's records beside the summary: the page and the JUnit XML, written
+// by k2780-logstat, and the receiver's log named as the transmitter's is.
+TEST(SimLinkRecords, PageJunitAndTheLogsNamed) {
+    k2780host::TempDir dir("k2780-sim-link-records");
+    const auto r = k2780host::run(
+        k2780host::program(K2780_SIM_LINK, {"--packets", "50", "--html", dir.file("run.html"),
+                                            "--junit", dir.file("run.xml")}),
+        kLimit);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string summary;
+    for (const std::string& line : r.lines) {
+        summary += line + "\n";
+    }
+    EXPECT_NE(summary.find("(a temporary log: --log FILE keeps it)"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("(standard input)"), std::string::npos) << summary;
+    EXPECT_NE(read_file(dir.file("run.html")).find("<svg"), std::string::npos);
+    const std::string xml = read_file(dir.file("run.xml"));
+    EXPECT_NE(xml.find("<testsuite"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+}
+
 } // namespace
