@@ -2,6 +2,9 @@
 # Empty on a native build. In a cross build it is the absolute path of a small
 # wrapper script that runs its arguments under CMAKE_CROSSCOMPILING_EMULATOR:
 #   "${K2780_EMULATOR}" <executable> <arguments...>
+# k2780_emulator_beside_executables() copies it beside every executable of
+# the build, where the host library looks for it at run time: no program
+# holds the build's path, and an installed one finds none.
 # It is one path with no spaces or semicolons, so it can be handed to a test
 # as a plain string (for example as a compile definition), and it can be put
 # behind setpriv like any program. The wrapper execs the emulator, so the
@@ -22,3 +25,38 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
                         WORLD_READ WORLD_EXECUTE)
   set(K2780_EMULATOR ${CMAKE_BINARY_DIR}/k2780-emulator)
 endif()
+
+# The wrapper beside every executable (in its runtime output directory),
+# once every folder has defined its targets.
+function(k2780_emulator_beside_executables)
+  if(NOT K2780_EMULATOR)
+    return()
+  endif()
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  set(_out)
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(_binary_dir DIRECTORY ${_dir} PROPERTY BINARY_DIR)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      if(_type STREQUAL "EXECUTABLE")
+        get_target_property(_runtime ${_target} RUNTIME_OUTPUT_DIRECTORY)
+        if(_runtime)
+          list(APPEND _out ${_runtime})
+        else()
+          list(APPEND _out ${_binary_dir})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES _out)
+  list(REMOVE_ITEM _out ${CMAKE_BINARY_DIR})
+  foreach(_dir IN LISTS _out)
+    file(COPY ${_k2780_emulator_staging} DESTINATION ${_dir}
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+  endforeach()
+endfunction()

@@ -23,8 +23,15 @@ extern char** environ;
 
 namespace k2780host {
 
+// A cross build puts its emulator wrapper beside each of its executables
+// (cmake/k2780_emulator.cmake); no program holds the build's path, and an
+// installed one has none beside it.
 const std::string& emulator() {
-    static const std::string path = K2780_EMULATOR;
+    static const std::string path = [] {
+        const std::string dir = own_directory();
+        const std::string beside = dir + "/k2780-emulator";
+        return !dir.empty() && access(beside.c_str(), X_OK) == 0 ? beside : std::string();
+    }();
     return path;
 }
 

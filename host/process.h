@@ -35,7 +35,8 @@ inline Clock::time_point deadline_in(Clock::duration d = kSafetyTimeout) {
 }
 
 // The emulator wrapper of a cross build (the path of one executable that
-// runs its arguments under the emulator); empty on a native build.
+// runs its arguments under the emulator), found beside this process's own
+// executable; empty on a native build and for an installed program.
 const std::string& emulator();
 
 // The user and group of an unprivileged run.
