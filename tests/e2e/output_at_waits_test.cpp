@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -119,7 +121,11 @@ struct Killed {
 };
 
 // Runs the case's endless scenario with its output in a file, waits until
-// the file holds `until` at its start, counts the writes, and kills it.
+// the file holds `until` at its start, stops it, counts its writes and kills
+// it. A write()'s bytes show in the file before the call is counted, and a
+// kill cuts a write() under way short at a page boundary (a poll writes
+// again and again); a stop lets it return first, so that the count and the
+// log are those of whole write() calls.
 Killed run_and_kill(const TempDir& dir, const WaitCase& c, const std::string& until) {
     const std::string log = dir.file(std::string(c.name) + ".killed.log");
     k2780host::Command command =
@@ -140,7 +146,12 @@ Killed run_and_kill(const TempDir& dir, const WaitCase& c, const std::string& un
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    k.writes = write_calls(p.pid());
+    p.signal(SIGSTOP);
+    siginfo_t stopped{};
+    if (waitid(P_PID, static_cast<id_t>(p.pid()), &stopped, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+        stopped.si_code == CLD_STOPPED) {
+        k.writes = write_calls(p.pid());
+    }
     p.signal(SIGKILL);
     k.status = p.wait(deadline_in());
     k.log = k2780host::read_file(log);
