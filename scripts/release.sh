@@ -165,15 +165,19 @@ check_paths() {
     rm -rf "$dir"
 }
 
-# The commit built again in a clone in another directory: every package the
-# same, byte for byte.
+# The commit built again in a clone in another directory (in the
+# background, while the package tests run), and every package compared with
+# the first build's, byte for byte.
+second=
+second_build() {
+    git clone --quiet --shared --no-checkout "$root" "$second/k2780" &&
+        git -C "$second/k2780" checkout --quiet --detach "$(git rev-parse HEAD)" &&
+        bash "$second/k2780/scripts/release.sh" --packages-only "$second/dist"
+}
 check_reproducible() {
-    local second deb other
-    second=$(mktemp -d /tmp/k2780-release-second.XXXXXX)
-    git clone --quiet --shared --no-checkout "$root" "$second/k2780"
-    git -C "$second/k2780" checkout --quiet --detach "$(git rev-parse HEAD)"
+    local deb other
     echo "== the commit again, in $second/k2780"
-    if ! bash "$second/k2780/scripts/release.sh" --packages-only "$second/dist" >"$second/release.log" 2>&1; then
+    if ! wait "$1"; then
         cat "$second/release.log" >&2
         fail "the second build failed"
         return
@@ -204,6 +208,12 @@ release arm64
 echo "release: packages built in $((SECONDS - start)) s" >&2
 [ "$checks" = yes ] || exit $status
 
+if [ "$reproducible" = yes ]; then
+    second=$(mktemp -d /tmp/k2780-release-second.XXXXXX)
+    second_build >"$second/release.log" 2>&1 &
+    second_pid=$!
+fi
+
 # Tests on the packages just made: the arm64 programs as installed, and
 # k2780-sim-link as installed, away from the build tree.
 bash "$root/vpi/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
@@ -214,7 +224,7 @@ bash "$root/linktool/test-package.sh" "$out"/k2780-linktest_*_arm64.deb ||
 
 echo "release: package tests done at $((SECONDS - start)) s" >&2
 if [ "$reproducible" = yes ]; then
-    check_reproducible
+    check_reproducible "$second_pid"
     echo "release: reproducibility checked at $((SECONDS - start)) s" >&2
 fi
 
