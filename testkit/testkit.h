@@ -9,5 +9,6 @@
 #include "host/sim_summary.h"
 #include "host/temp_dir.h"
 #include "testkit/hex.h"
+#include "testkit/limits.h"
 
 #endif

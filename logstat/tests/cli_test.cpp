@@ -600,7 +600,7 @@ TEST_F(Cli, LiveSummaryOnInterrupt) {
     const std::string log = k2780host::read_file(sim("live", "end.packets = 4\n"));
     // Ctrl-C is how a live run ends: its outputs are written all the same.
     const std::string csv = file("live.csv");
-    const auto deadline = k2780host::deadline_in();
+    const auto deadline = k2780test::deadline(k2780test::kShortRun);
     PipedLogstat piped;
     ASSERT_NO_FATAL_FAILURE(
         start_piped({"--live", "--json", "--packets", csv}, log, deadline, &piped));
@@ -801,7 +801,7 @@ TEST_F(Cli, AFailedOrInterruptedRunLeavesTheOldOutputs) {
     const std::string log = k2780host::read_file(rx);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        const auto deadline = k2780host::deadline_in();
+        const auto deadline = k2780test::deadline(k2780test::kShortRun);
         PipedLogstat piped;
         ASSERT_NO_FATAL_FAILURE(
             start_piped({"--html", page, "--packets", csv, "--junit", xml}, log, deadline, &piped));
@@ -851,7 +851,7 @@ TEST_F(Cli, LiveLineOnATerminal) {
     k2780host::Process p(c);
     close(to_child[0]);
     ASSERT_TRUE(p.started()) << p.error();
-    const auto deadline = k2780host::deadline_in();
+    const auto deadline = k2780test::deadline(k2780test::kShortRun);
     std::string seen;
     read_until(tty.master, "0:00  waiting for the log", deadline, seen);
     EXPECT_NE(seen.find("0:00  waiting for the log"), std::string::npos) << seen;

@@ -21,7 +21,7 @@ const k2780host::TempDir& logs_dir() {
 }
 
 SimLog make_log(const std::string& name, bool tx, const std::string& scenario,
-                k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
+                k2780host::Clock::duration timeout = k2780test::limit(k2780test::kShortRun)) {
     SimLog l = sim_log(logs_dir(), name, tx, scenario, timeout);
     EXPECT_FALSE(l.timed_out) << name << ": the simulation did not end in time";
     EXPECT_TRUE(l.sim.found());
@@ -202,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SimLogs, ::testing::ValuesIn(kCases),
 
 // Long enough for the receiver's 16-bit packet count to wrap.
 TEST(SimLogsLong, PacketCountWraps) {
-    // Minutes under a sanitizer or an emulator.
+    // Some 16 s under qemu-user.
     SimLog l = make_log("wrap", false, "end.packets = 65540\npayload.65539 = errors 3\n",
-                        std::chrono::minutes(10));
+                        k2780test::limit(k2780test::kLongRun));
     json j = logstat_json(l.path);
     EXPECT_EQ(j["packets"], 65540);
     EXPECT_EQ(j["packets"], num(l.sim, "packets_received"));

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/process.h"
-#include "host/sim_summary.h"
-#include "host/temp_dir.h"
+#include "testkit/testkit.h"
 
 namespace logstat_test {
 
@@ -19,9 +17,10 @@ struct Result {
 };
 
 // Runs a program of this build with standard input from stdin_path ("" for
-// /dev/null).
-inline Result run_captured(k2780host::Command c, const std::string& stdin_path = "",
-                           k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
+// /dev/null): a short run, ended when it hangs.
+inline Result
+run_captured(k2780host::Command c, const std::string& stdin_path = "",
+             k2780host::Clock::duration timeout = k2780test::limit(k2780test::kShortRun)) {
     if (!stdin_path.empty()) {
         c.in = k2780host::Stream::file(stdin_path);
     }
@@ -48,11 +47,10 @@ struct SimLog {
 };
 
 // A log of the simulated receiver or transmitter in dir; an empty scenario
-// runs the simulation's default one. A long run under a sanitizer or an
-// emulator takes minutes: timeout is its safety net.
+// runs the simulation's default one. timeout: of a short run unless given.
 inline SimLog sim_log(const k2780host::TempDir& dir, const std::string& name, bool tx,
                       const std::string& scenario,
-                      k2780host::Clock::duration timeout = k2780host::kSafetyTimeout) {
+                      k2780host::Clock::duration timeout = k2780test::limit(k2780test::kShortRun)) {
     k2780host::Command c = k2780host::program(tx ? K2780_TX_SIM_BIN : K2780_RX_SIM_BIN);
     if (!scenario.empty()) {
         c.scenario = dir.write(name + ".scn", scenario);

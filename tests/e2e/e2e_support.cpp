@@ -21,7 +21,7 @@ k2780host::Command sim_command(const Role& role, const std::string& scenario) {
 }
 
 RunResult run_sim(const Role& role, const std::string& scenario) {
-    return k2780host::run(sim_command(role, scenario));
+    return k2780host::run(sim_command(role, scenario), k2780test::limit(k2780test::kShortRun));
 }
 
 const std::vector<uint8_t>& pn9() {

@@ -17,7 +17,6 @@
 namespace e2e {
 
 using k2780host::Clock;
-using k2780host::deadline_in;
 using k2780host::parse_sim_summary;
 using k2780host::Process;
 using k2780host::RunResult;
@@ -37,7 +36,8 @@ const Role& transmitter();
 
 // A simulated executable with the scenario file (none: the default scenario).
 k2780host::Command sim_command(const Role& role, const std::string& scenario = "");
-// A whole run of it, kept in memory.
+// A whole run of it, kept in memory: a short one, ended after
+// k2780test::kShortRun when it hangs.
 RunResult run_sim(const Role& role, const std::string& scenario = "");
 
 // The test pattern, built from its definition.

@@ -200,7 +200,8 @@ TEST(ErrState, IdlesAliveWithoutCpuAndItsLastLinesReadable) {
         }
     }
 
-    const auto deadline = deadline_in();
+    // Every run reaches its error state in milliseconds.
+    const auto deadline = k2780test::deadline(k2780test::kShortRun);
     for (Live& live : runs) {
         SCOPED_TRACE(live.label);
         std::vector<std::regex> ending;

@@ -52,8 +52,8 @@ TEST(LongRun, ReceiverPacketCountWrapsTo0After65535) {
                 around_wrap.push_back(line);
             }
         },
-        deadline_in(std::chrono::seconds(300)));
-    EXPECT_EQ(p.wait(deadline_in()), 0) << p.stderr_text();
+        k2780test::deadline(k2780test::kLongRun));
+    EXPECT_EQ(p.wait(k2780test::deadline(k2780test::kShortRun)), 0) << p.stderr_text();
     auto summary = parse_sim_summary(p.stderr_text());
     EXPECT_EQ(summary["packets_received"], std::to_string(packets));
     // Every payload is wrong: Err_Frame wraps with RxCnt, Err_BitCnt does not.

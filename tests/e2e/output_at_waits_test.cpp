@@ -138,7 +138,7 @@ Killed run_and_kill(const TempDir& dir, const WaitCase& c, const std::string& un
         return k;
     }
     // Reached in milliseconds; the deadline only bounds a failure.
-    const auto deadline = deadline_in(std::chrono::seconds(20));
+    const auto deadline = k2780test::deadline(k2780test::kShortRun);
     while (!starts_with(k2780host::read_file(log), until)) {
         if (!p.running() || Clock::now() > deadline) {
             k.reached = false;
@@ -153,7 +153,7 @@ Killed run_and_kill(const TempDir& dir, const WaitCase& c, const std::string& un
         k.writes = write_calls(p.pid());
     }
     p.signal(SIGKILL);
-    k.status = p.wait(deadline_in());
+    k.status = p.wait(deadline);
     k.log = k2780host::read_file(log);
     return k;
 }

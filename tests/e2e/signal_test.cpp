@@ -23,7 +23,7 @@ TEST(Signal, SentAtOnceAfterTheSpawnEndsTheRunWithItsSummary) {
             Process p(command);
             ASSERT_TRUE(p.started()) << p.error();
             p.signal(sig);
-            EXPECT_EQ(p.wait(deadline_in()), 8) << p.stderr_text();
+            EXPECT_EQ(p.wait(k2780test::deadline(k2780test::kShortRun)), 8) << p.stderr_text();
             const SimSummary s = parse_sim_summary(p.stderr_text());
             EXPECT_EQ(s.end(), "signal") << p.stderr_text();
             EXPECT_NE(p.stderr_text().find(std::string("ended by signal ") + sigabbrev_np(sig)),
@@ -49,7 +49,7 @@ TEST(Signal, TheSameRequestHeardTwiceEndsTheRunWithItsSummary) {
         command.scenario = scenario;
         Process p(command);
         ASSERT_TRUE(p.started()) << p.error();
-        EXPECT_EQ(p.wait(deadline_in()), 124) << p.stderr_text();
+        EXPECT_EQ(p.wait(k2780test::deadline(k2780test::kShortRun)), 124) << p.stderr_text();
         const SimSummary s = parse_sim_summary(p.stderr_text());
         EXPECT_EQ(s.end(), "signal") << p.stderr_text();
         EXPECT_NE(p.stderr_text().find("ended by signal TERM"), std::string::npos)

@@ -104,8 +104,8 @@ Link run_link(const TempDir& dir, const std::string& rx_extra) {
         transmitter(), dir.write("tx.scn", air + "end.packets = 0\nend.seconds = 0.2\n"));
     rx.out = tx.out = k2780host::Stream::null();
     Process r(rx), t(tx);
-    EXPECT_EQ(t.wait(deadline_in(std::chrono::seconds(30))), kEndSeconds) << t.stderr_text();
-    EXPECT_EQ(r.wait(deadline_in(std::chrono::seconds(30))), kEndPeer) << r.stderr_text();
+    EXPECT_EQ(t.wait(k2780test::deadline(k2780test::kShortRun)), kEndSeconds) << t.stderr_text();
+    EXPECT_EQ(r.wait(k2780test::deadline(k2780test::kShortRun)), kEndPeer) << r.stderr_text();
     return {parse_sim_summary(r.stderr_text()), parse_sim_summary(t.stderr_text())};
 }
 
