@@ -43,7 +43,7 @@ done
 out=${1:-dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-if [ "$reproducible" = yes ] && [ -n "$(git status --porcelain)" ]; then
+if [ "$reproducible" = yes ] && [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     echo "release: --reproducible builds the commit again: commit the changes first" >&2
     exit 1
 fi
