@@ -145,6 +145,10 @@ void SocketAir::start() {
 // The other side has come: what this one sent meanwhile goes to it. (When
 // that is on the wall clock is no part of the run: no note says it.)
 void SocketAir::joined() {
+    // A wait for the other side blocks in recv, a slice at a time, so that
+    // the signals that end a run are looked at meanwhile.
+    timeval slice{0, kWaitSliceMs * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     if (listener_ >= 0) {
         close(listener_);
         listener_ = -1;
@@ -202,6 +206,12 @@ void SocketAir::send(AirMessage m, uint64_t clock) {
     m.magic = kMagic;
     m.clock_ns = clock;
     m.horizon_ns = horizon();
+    if (m.kind == kPromise && last_sent_.kind == kPromise && m.clock_ns == last_sent_.clock_ns &&
+        m.horizon_ns == last_sent_.horizon_ns && m.need_clock_ns == last_sent_.need_clock_ns &&
+        m.need_horizon_ns == last_sent_.need_horizon_ns) {
+        return; // the other side knows it already
+    }
+    last_sent_ = m;
     promised_ns_ = m.horizon_ns;
     next_promise_ns_ = report_.now_ns() + kPromiseEveryNs;
     if (fd_ < 0) {
@@ -260,7 +270,7 @@ bool SocketAir::take(bool wait) {
     AirMessage m;
     const int64_t since = wall_ms();
     for (;;) {
-        const ssize_t n = recv(fd_, &m, sizeof m, MSG_DONTWAIT);
+        const ssize_t n = recv(fd_, &m, sizeof m, wait ? 0 : MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof m) && m.magic == kMagic) {
             inbox_.push_back(m);
             break;
@@ -285,8 +295,7 @@ bool SocketAir::take(bool wait) {
         if (!wait) {
             return false;
         }
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, kWaitSliceMs);
+        // A slice over (or a signal): nothing yet.
         report_.waiting();
         if (wall_ms() - since > kSilenceLimitMs) {
             errno = ETIMEDOUT;

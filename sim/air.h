@@ -213,6 +213,7 @@ class SocketAir final : public RunAir {
     uint64_t peer_horizon_ns_ = 0;
     uint64_t peer_left_ns_ = 0;
     uint64_t next_promise_ns_ = 0;
+    AirMessage last_sent_; // its kind and times
     // What the other side waits for (its last promise's needs; 0: none).
     uint64_t peer_need_clock_ns_ = 0;
     uint64_t peer_need_horizon_ns_ = 0;
