@@ -96,12 +96,13 @@ TEST(VirtualClock, ARunCostsWhatItsCallsBytesReadsDelaysWritesAndPrintingCost) {
 struct Link {
     SimSummary rx, tx;
 };
-Link run_link(const TempDir& dir, const std::string& rx_extra) {
+Link run_link(const TempDir& dir, const std::string& rx_extra, const std::string& tx_extra = "") {
     const std::string air = "air = " + dir.file("air") + "\n";
     k2780host::Command rx = sim_command(
         receiver(), dir.write("rx.scn", air + "end.packets = 0\nend.with_peer = yes\n" + rx_extra));
-    k2780host::Command tx = sim_command(
-        transmitter(), dir.write("tx.scn", air + "end.packets = 0\nend.seconds = 0.2\n"));
+    k2780host::Command tx =
+        sim_command(transmitter(),
+                    dir.write("tx.scn", air + "end.packets = 0\nend.seconds = 0.2\n" + tx_extra));
     rx.out = tx.out = k2780host::Stream::null();
     Process r(rx), t(tx);
     EXPECT_EQ(t.wait(k2780test::deadline(k2780test::kShortRun)), kEndSeconds) << t.stderr_text();
@@ -143,6 +144,23 @@ TEST(VirtualClock, TheWorstCaseMarginIsTheMarginAtTheLowestCoreClock) {
     const int64_t sent = slow.tx.number("packets_sent");
     EXPECT_LE(2 * slow.rx.number("packets_received"), sent + 1);
     EXPECT_GE(2 * slow.rx.number("packets_received"), sent - 3);
+}
+
+// Each side is its own Pi: the receiver's turnaround is its board's, the
+// budget (the transmitter's gap) the transmitter's, whichever the other is.
+TEST(VirtualClock, EachSideRunsOnItsOwnBoard) {
+    TempDir dir("k2780-boards");
+    const Link pi3 = run_link(dir, "board = pi3\n", "board = pi3\n");
+    const Link pi4 = run_link(dir, "board = pi4\n", "board = pi4\n");
+    const Link mixed = run_link(dir, "board = pi4\n", "board = pi3\n");
+    EXPECT_EQ(mixed.rx["board"], "pi4");
+    EXPECT_EQ(mixed.tx["board"], "pi3");
+    EXPECT_EQ(mixed.rx["budget_median_us"], pi3.rx["budget_median_us"]);
+    // The busy line's fall is seen within a poll of the receiver's.
+    EXPECT_NEAR(field(mixed.rx, "turnaround_median_us"), field(pi4.rx, "turnaround_median_us"),
+                0.12 + 0.1001);
+    EXPECT_NE(pi3.rx["budget_median_us"], pi4.rx["budget_median_us"]);
+    EXPECT_EQ(mixed.rx["core_clock_min_hz"], "200000000");
 }
 
 } // namespace
