@@ -1,6 +1,9 @@
 #include "settings.h"
 
-#include <cstdlib>
+#include "host/boards.h"
+#include "host/numbers.h"
+
+#include <cstdint>
 #include <sstream>
 
 namespace linkrun {
@@ -14,15 +17,16 @@ const char* role_name(Role role) {
 }
 
 bool board_known(const std::string& board) {
-    return board == "pi3" || board == "pi4";
+    return k2780host::board_known(board);
 }
 
 namespace {
 
-bool rate_text(const std::string& v) {
-    char* end = nullptr;
-    const double x = strtod(v.c_str(), &end);
-    return !v.empty() && *end == '\0' && x >= 0 && x <= 1;
+// By the scenario reader's rule and ranges (host/numbers.h), as
+// k2780-sim-link's options: what is taken here, the simulation takes.
+bool rate_text(const std::string& v, double* x = nullptr) {
+    double ignored = 0;
+    return k2780host::parse_decimal(v, 0, 1, x != nullptr ? x : &ignored);
 }
 
 // One ",KEY=VALUE" of a side on this PC.
@@ -41,8 +45,9 @@ bool side_setting(const std::string& key, const std::string& value, SideSpec* s,
         }
         (key == "ber" ? s->channel.ber : s->channel.loss) = value;
     } else if (key == "seed") {
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
-            *error = "seed wants a whole number, not \"" + value + "\"";
+        std::uint64_t n = 0;
+        if (!k2780host::parse_whole(value, 0, UINT64_MAX, &n)) {
+            *error = "seed wants a whole number from 0 to 2^64 - 1, not \"" + value + "\"";
             return false;
         }
         s->channel.seed = value;
@@ -54,11 +59,15 @@ bool side_setting(const std::string& key, const std::string& value, SideSpec* s,
         std::istringstream in(words);
         std::string part;
         int n = 0;
+        double x = 0;
+        bool leave_above_0 = false;
         while (in >> part) {
-            n += rate_text(part) ? 1 : 100;
+            n += rate_text(part, &x) ? 1 : 100;
+            leave_above_0 = n == 2 ? x > 0 : leave_above_0;
         }
-        if (n != 3) {
-            *error = "burst wants ENTER:LEAVE:BER, three rates, not \"" + value + "\"";
+        if (n != 3 || !leave_above_0) {
+            *error =
+                "burst wants ENTER:LEAVE:BER, three rates, LEAVE above 0, not \"" + value + "\"";
             return false;
         }
         s->channel.burst = words;

@@ -3,6 +3,8 @@
 #ifndef K2780_LINKRUN_SETTINGS_H
 #define K2780_LINKRUN_SETTINGS_H
 
+#include "host/boards.h"
+
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ bool board_known(const std::string& board);
 
 struct Settings {
     // The Pi whose timing simulated and virtual sides follow.
-    std::string board = "pi3";
+    std::string board = k2780host::kDefaultBoard;
     // The transmitter's sending time (0: until --packets are read).
     double seconds = 5;
     // The receiver asks the transmitter to end once it has read this many

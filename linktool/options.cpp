@@ -209,7 +209,7 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
             tx = a.value;
             break;
         case Board:
-            if (!linkrun::board_known(a.value)) {
+            if (!k2780host::board_known(a.value)) {
                 *error = "--board wants pi3 or pi4, not \"" + a.value + "\"";
                 return Parsed::BadUsage;
             }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/boards.h"
 #include "host/options.h"
 
 namespace linktool {
@@ -27,7 +28,7 @@ struct Options {
     std::string label;
     std::string out;
     // The board of the sides on this PC.
-    std::string board = "pi3";
+    std::string board = k2780host::kDefaultBoard;
     // The remote programs (run through sudo -n).
     std::string rx_command = "k2780-rx", tx_command = "k2780-tx";
     std::string ssh = "ssh";

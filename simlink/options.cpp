@@ -247,7 +247,7 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             o.real_time = true;
             break;
         case Board:
-            if (v != "pi3" && v != "pi4") {
+            if (!k2780host::board_known(v)) {
                 *error = "--board wants pi3 or pi4, not \"" + v + "\"";
                 return Parsed::BadUsage;
             }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/boards.h"
 #include "host/options.h"
 
 namespace simlink {
@@ -63,7 +64,7 @@ struct Options {
     bool json = false, live = false, verbose = false;
     // The Pi whose timing the sides follow; virtual time paced to the wall
     // clock for watching a run live.
-    std::string board = "pi3";
+    std::string board = k2780host::kDefaultBoard;
     bool real_time = false;
     double timeout = 0;
     // Both sides the real-library programs on virtual Pis; empty: the

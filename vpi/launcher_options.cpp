@@ -1,5 +1,7 @@
 #include "launcher_options.h"
 
+#include "host/boards.h"
+
 namespace k2780vpi {
 
 namespace {
@@ -67,7 +69,7 @@ Parsed parse_launcher_options(int argc, const char* const* argv, LauncherOptions
             }
             break;
         case Board:
-            if (a.value != "pi3" && a.value != "pi4") {
+            if (!k2780host::board_known(a.value)) {
                 *error = "--board wants pi3 or pi4, not \"" + a.value + "\"";
                 return Parsed::BadUsage;
             }

@@ -1,10 +1,13 @@
 // Every tool and the scenario reader take a number's text the same way: the
 // same text, each place that reads the same quantity, one verdict. The tools
-// are run as processes ("--OPTION TEXT --help": 0 taken, 2 refused), the
-// scenario reader is called here.
+// are run as processes ("--OPTION TEXT --help": 0 taken, 2 refused); the
+// scenario reader and the settings of a side on this PC (k2780-link --rx
+// sim,ber=X) are called here.
 #include <gtest/gtest.h>
 
+#include "host/boards.h"
 #include "host/process.h"
+#include "linkrun/settings.h"
 #include "scenario.h"
 
 #include <string>
@@ -12,11 +15,15 @@
 
 namespace {
 
-// What reads one quantity: a tool's option, or a scenario key.
+// What reads one quantity: a tool's option, a scenario key or a side's
+// setting.
 struct Reader {
-    const char* program; // empty: the scenario key
-    const char* name;    // the option, or the key
+    const char* program; // kScenario, kSide, or the tool
+    const char* name;    // the option, the key or the setting
 };
+
+constexpr char kScenario[] = "scenario";
+constexpr char kSide[] = "side";
 
 enum Quantity { Rate, Count, Seconds, Bitrate, kQuantities };
 
@@ -26,16 +33,19 @@ const std::vector<Reader> kReaders[kQuantities] = {
      {K2780_LINK, "--max-ber"},
      {K2780_SIM_LINK, "--ber"},
      {K2780_SIM_LINK, "--loss"},
-     {"", "channel.ber"}},
+     {kScenario, "channel.ber"},
+     {kSide, "ber"},
+     {kSide, "loss"}},
     // Count: a whole number from 0 to 2^64 - 1.
     {{K2780_LOGSTAT, "--min-packets"},
      {K2780_LINK, "--min-packets"},
      {K2780_SIM_LINK, "--seed"},
-     {"", "seed"}},
+     {kScenario, "seed"},
+     {kSide, "seed"}},
     // Seconds: above 0, up to 1e7 (a scenario's 0 is no limit, not asked here).
-    {{K2780_LINK, "--seconds"}, {K2780_SIM_LINK, "--seconds"}, {"", "end.seconds"}},
+    {{K2780_LINK, "--seconds"}, {K2780_SIM_LINK, "--seconds"}, {kScenario, "end.seconds"}},
     // Bit rate: a whole number from 1000 to 1e8.
-    {{K2780_SIM_LINK, "--bitrate"}, {"", "air.bitrate"}},
+    {{K2780_SIM_LINK, "--bitrate"}, {kScenario, "air.bitrate"}},
 };
 
 bool tool_takes(const Reader& r, const std::string& text) {
@@ -62,6 +72,19 @@ bool scenario_takes(const Reader& r, const std::string& text) {
             ? "air = /tmp/k2780-numbers-test\n"
             : "";
     return k2780sim::parse_scenario(air + r.name + " = " + text + "\n", &s, &error);
+}
+
+bool side_takes(const Reader& r, const std::string& text) {
+    linkrun::SideSpec spec;
+    std::string error;
+    return linkrun::parse_side(std::string("sim,") + r.name + "=" + text, &spec, &error);
+}
+
+bool takes(const Reader& r, const std::string& text) {
+    if (r.program == kScenario) {
+        return scenario_takes(r, text);
+    }
+    return r.program == kSide ? side_takes(r, text) : tool_takes(r, text);
 }
 
 } // namespace
@@ -99,10 +122,8 @@ TEST(Numbers, OneVerdictForATextWhereverItIsRead) {
     for (const Case& c : cases) {
         for (int q = 0; q < kQuantities; q++) {
             for (const Reader& r : kReaders[q]) {
-                const bool tool = r.program[0] != '\0';
-                const bool taken = tool ? tool_takes(r, c.text) : scenario_takes(r, c.text);
-                EXPECT_EQ(taken, c.taken[q])
-                    << (tool ? r.program : "scenario") << " " << r.name << " \"" << c.text << "\"";
+                EXPECT_EQ(takes(r, c.text), c.taken[q])
+                    << r.program << " " << r.name << " \"" << c.text << "\"";
             }
         }
     }
@@ -113,7 +134,7 @@ TEST(Numbers, OneVerdictForATextWhereverItIsRead) {
 TEST(Numbers, BlanksAreRefusedByTheToolsThemselves) {
     for (const char* text : {" 1e-3", "1e-3 ", "1 e-3"}) {
         for (const Reader& r : kReaders[Rate]) {
-            if (r.program[0] != '\0') {
+            if (r.program != kScenario && r.program != kSide) {
                 EXPECT_FALSE(tool_takes(r, text))
                     << r.program << " " << r.name << " \"" << text << "\"";
             }
@@ -126,4 +147,10 @@ TEST(Numbers, BlanksAreRefusedByTheToolsThemselves) {
 TEST(Numbers, SimLinkRunsWithAPlusSign) {
     k2780host::Process p(k2780host::program(K2780_SIM_LINK, {"--ber", "+1e-3", "--packets", "5"}));
     EXPECT_EQ(p.wait(k2780host::deadline_in()), 0) << p.stderr_text();
+}
+
+// One default board: the scenario reader's is every tool's.
+TEST(Boards, OneDefault) {
+    EXPECT_EQ(k2780sim::Scenario().timing.board, k2780host::kDefaultBoard);
+    EXPECT_EQ(linkrun::Settings().board, k2780host::kDefaultBoard);
 }
