@@ -388,11 +388,42 @@ void on_segv_aarch64(ucontext_t* uc, uintptr_t address) {
 #error "the virtual Pi decodes x86-64 and aarch64 only"
 #endif
 
-void on_segv(int, siginfo_t* info, void* context) {
+using SigactionFn = int (*)(int, const struct sigaction*, struct sigaction*);
+
+int real_sigaction(int signum, const struct sigaction* act, struct sigaction* old) {
+    static const SigactionFn real = next<SigactionFn>("sigaction");
+    return real(signum, act, old);
+}
+
+// The SIGSEGV action the program asked for: the virtual Pi's handler stays,
+// and hands it every fault outside the peripherals.
+struct sigaction g_program_segv = [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    return sa;
+}();
+
+void on_segv(int signum, siginfo_t* info, void* context) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (!in_region(address)) {
-        // Not ours: the program's own fault, with the default action.
-        signal(SIGSEGV, SIG_DFL);
+        // Not ours: the program's own fault, for its handler or with the
+        // default action (an ignored fault would only come back).
+        const struct sigaction program = g_program_segv;
+        if (program.sa_handler == SIG_DFL || program.sa_handler == SIG_IGN) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            real_sigaction(SIGSEGV, &dfl, nullptr);
+            return;
+        }
+        if (program.sa_flags & SA_RESETHAND) {
+            g_program_segv = {};
+            g_program_segv.sa_handler = SIG_DFL;
+        }
+        if (program.sa_flags & SA_SIGINFO) {
+            program.sa_sigaction(signum, info, context);
+        } else {
+            program.sa_handler(signum);
+        }
         return;
     }
     ++g.traps;
@@ -512,7 +543,7 @@ __attribute__((constructor)) void preload_start() {
     sa.sa_sigaction = on_segv;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGSEGV, &sa, nullptr) != 0) {
+    if (real_sigaction(SIGSEGV, &sa, nullptr) != 0) {
         fail_start(std::string("cannot handle SIGSEGV: ") + std::strerror(errno));
     }
     // The run starts at the first call, but a signal that ends it may come
@@ -689,6 +720,51 @@ __attribute__((visibility("default"))) int close(int fd) {
         }
     }
     return real(fd);
+}
+
+// The program's own SIGSEGV handler would take every register access for a
+// crash: it is kept aside, told of the faults that are not register
+// accesses, and said once.
+__attribute__((visibility("default"))) int sigaction(int signum, const struct sigaction* act,
+                                                     struct sigaction* old) {
+    if (!g.active || signum != SIGSEGV) {
+        return real_sigaction(signum, act, old);
+    }
+    if (old != nullptr) {
+        *old = g_program_segv;
+    }
+    if (act != nullptr) {
+        if (act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN) {
+            static bool said = false;
+            if (!said) {
+                said = true;
+                std::fprintf(stderr,
+                             "sim: virtual Pi: the program sets its own SIGSEGV handler; the "
+                             "virtual Pi keeps its own for the register accesses and hands the "
+                             "program's handler every other fault\n");
+            }
+        }
+        g_program_segv = *act;
+    }
+    return 0;
+}
+
+__attribute__((visibility("default"))) sighandler_t signal(int signum, sighandler_t handler) {
+    using SignalFn = sighandler_t (*)(int, sighandler_t);
+    static const SignalFn real = next<SignalFn>("signal");
+    if (!g.active || signum != SIGSEGV) {
+        return real(signum, handler);
+    }
+    struct sigaction act {
+    }, old{};
+    act.sa_handler = handler;
+    act.sa_flags = SA_RESTART; // signal(2)'s BSD semantics, as glibc gives them
+    sigemptyset(&act.sa_mask);
+    sigaddset(&act.sa_mask, signum);
+    if (sigaction(signum, &act, &old) != 0) {
+        return SIG_ERR;
+    }
+    return old.sa_handler;
 }
 
 __attribute__((visibility("default"))) uid_t geteuid() {

@@ -6,13 +6,20 @@
 // compilers emit for plain register code (read-modify-write and flags on
 // x86-64, pre- and post-index and unscaled offsets on aarch64), each twice:
 // the first time on the trap path, then where it is patched, as a call;
-// "patched_elsewhere" too, with sites that reach ordinary memory once patched.
+// "patched_elsewhere" too, with sites that reach ordinary memory once patched;
+// "own_segv_handler" too, with a SIGSEGV handler of its own that catches
+// its own fault afterwards; "two_threads" too, with two threads reading and
+// writing registers at once.
 #include <bcm2835.h>
 
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -90,11 +97,44 @@ std::string patched_elsewhere(volatile uint32_t* spi0) {
     return wrong;
 }
 
+// The program's own SIGSEGV handler: it must still see its own faults,
+// and the register accesses must still work.
+sigjmp_buf g_fault;
+void on_own_fault(int) {
+    siglongjmp(g_fault, 1);
+}
+
+// Two threads, each writing DLEN and reading it back, at once: each sees
+// what the model holds, one access at a time.
+std::string two_threads(volatile uint32_t* spi0) {
+    std::atomic<int> wrong{0};
+    auto work = [&](uint32_t mark) {
+        for (uint32_t i = 0; i < 2000; ++i) {
+            bcm2835_peri_write(spi0 + 3, mark | (i & 0xff));
+            if ((bcm2835_peri_read(spi0 + 3) & 0xff00) == 0) {
+                ++wrong;
+            }
+            if (bcm2835_peri_read(spi0 + 2) != 256) { // CLK
+                ++wrong;
+            }
+        }
+    };
+    std::thread other(work, 0x100);
+    work(0x200);
+    other.join();
+    return wrong == 0 ? "" : " " + std::to_string(wrong.load()) + " wrong";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const char* wrong = argc > 1 ? argv[1] : "right";
     auto is = [&](const char* name) { return std::strcmp(wrong, name) == 0; };
+    if (is("own_segv_handler")) {
+        struct sigaction sa {};
+        sa.sa_handler = on_own_fault;
+        sigaction(SIGSEGV, &sa, nullptr);
+    }
     if (!bcm2835_init()) {
         std::puts("init failed");
         return 1;
@@ -151,6 +191,9 @@ int main(int argc, char** argv) {
     } else if (is("patched_elsewhere")) {
         const std::string wrong = patched_elsewhere(bcm2835_spi0);
         std::printf("elsewhere %s\n", wrong.empty() ? "ok" : wrong.c_str());
+    } else if (is("two_threads")) {
+        const std::string wrong = two_threads(bcm2835_spi0);
+        std::printf("threads %s\n", wrong.empty() ? "ok" : wrong.c_str());
     } else if (is("narrow_store")) {
         reinterpret_cast<volatile uint8_t*>(bcm2835_spi0 + BCM2835_SPI0_CLK / 4)[0] = 1;
     } else if (is("wide_access")) {
@@ -165,5 +208,11 @@ int main(int argc, char** argv) {
     uint8_t frame[3] = {0x46, 0x00, 0x00};
     bcm2835_spi_transfern(reinterpret_cast<char*>(frame), sizeof frame);
     std::printf("frame %02X %02X %02X\n", frame[0], frame[1], frame[2]);
+    if (is("own_segv_handler")) {
+        if (sigsetjmp(g_fault, 1) == 0) {
+            *static_cast<volatile int*>(nullptr) = 1;
+        }
+        std::puts("own fault caught");
+    }
     return 0;
 }

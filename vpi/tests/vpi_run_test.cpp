@@ -117,6 +117,8 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
         {"narrow_access", "busy line 0\ncs 00 0004\nframe 00 00 00\n"},
         {"compiled_forms", "busy line 0\nforms ok\nframe 00 00 00\n"},
         {"patched_elsewhere", "busy line 0\nelsewhere ok\nframe 00 00 00\n"},
+        {"own_segv_handler", "busy line 0\nframe 00 00 00\nown fault caught\n"},
+        {"two_threads", "busy line 0\nthreads ok\nframe 00 00 00\n"},
     };
     for (const char* board : kBoards) {
         for (const auto& c : kRight) {
@@ -125,6 +127,10 @@ TEST(VirtualPiMisuse, TheRightSetUpClocksItsFrame) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, c.out);
             EXPECT_NE(r.err.find("sim: end=exit status=0 "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("sim: virtual Pi: the program sets its own SIGSEGV handler; the "
+                                 "virtual Pi keeps its own") != std::string::npos,
+                      std::string(c.how) == "own_segv_handler")
+                << r.err;
         }
     }
 }
