@@ -1,39 +1,61 @@
-// The air between two simulated Pis: a Unix sequenced-packet socket that
-// carries the packets and keeps the two virtual clocks together.
+// The air between simulated Pis: one transmitter and up to 8 receivers, each
+// receiver joined to the transmitter by a Unix sequenced-packet socket of
+// its own that carries the packets and keeps the virtual clocks together.
 //
 // Time. Each side has its own virtual clock (run control's), which moves
 // only by what the program does. Nothing on the wall clock decides what
 // happens on the air: the sides synchronise conservatively, as simulators of
 // several devices on one medium do. Every message a side sends carries its
 // clock and a horizon: no packet it has not sent yet ends its sync word
-// before the horizon (a packet's sync word ends the preamble and the sync
-// word after its strobe, so the horizon is at least that far ahead of the
-// clock; while a packet is on the air the next cannot begin before it
-// ends). A receiver that needs to know what reached it by time t (to listen,
-// to read its busy line) waits, blocked on the socket, until the other side's
-// horizon has passed t. A side that ends the run when the other leaves waits
-// at its strobes until the other's clock is within the preamble of its own.
-// Neither side ever sleeps for the air.
+// before the horizon (a packet's sync word ends the transmitter's settling,
+// the preamble and the sync word after its strobe, so the horizon is at
+// least that far ahead of the clock; while a packet is on the air the next
+// cannot begin before it ends). A receiver decides what reached it by time
+// t (at a strobe while it listens, at a read of its busy line) only once
+// the transmitter's horizon has passed t, blocked on the socket until then,
+// and only there: so every decision, and the bus log's note of it, falls at
+// the same point of the receiver's run whatever arrived when. A side that
+// ends the run when the others leave waits at its strobes until each
+// other's clock is past its own less the preamble. Nobody ever sleeps for
+// the air.
 //
-// Joining and leaving. Both clocks start at 0, each at its own program's
-// start, whenever on the wall clock that is: the first side to come binds
-// the scenario's path, the second connects, and a side waits for the other
-// only when it needs to know what the other did (a receiver reading its
-// busy line). So a receiver started before its transmitter, or after it,
-// has the same run (air.peer = none: the side is alone and nobody hears it).
-// A side that ends leaves with its clock; a transmitter's packet whose sync
-// word ends after the receiver has left had no receiver (air_nobody), and
-// the transmitter waits at its end until it knows the fate of each.
+// Joining and leaving. The clocks start at 0, each at its own program's
+// start, whenever on the wall clock that is. On each link the first side to
+// come binds the link's path, the other connects, and a side waits for the
+// other only when it needs to know what the other did (a receiver reading
+// its busy line). So a receiver started before its transmitter, or after
+// it, has the same run (air.peer = none: the side is alone and nobody hears
+// it). The path stays bound while the link is in use: a third program that
+// connects to it is told at once that the air is taken. A side that ends
+// leaves with its clock; a transmitter's packet whose sync word ends after a
+// receiver has left had no receiver there, and the transmitter waits at its
+// end until it knows the fate of each on every link. The transmitter's
+// messages and its run are the same for any number of receivers, and each
+// receiver decides from them alone: a receiver's run is the same whether it
+// is the only one or one of eight.
 //
 // Hearing. A receiver hears a packet when it is listening (after strobe
-// 0xC0, not locked on to another packet) as the packet's sync word ends, in
-// virtual time. Otherwise the packet is not heard, counted by why: busy with
-// the packet before (reading and printing it), bringing the transceiver up,
-// or in the error state. A heard packet goes through the channel: it is lost
-// whole, or its payload bits are flipped by a seeded two-state
-// (Gilbert-Elliott) generator drawn packet after packet, so that the same
-// seed and the same packets heard give the same errors. The sequence number
-// travels beside the payload, never in it.
+// 0xC0, not locked on to another packet, not after the packet it received
+// since), and had been since early enough to settle and take in the
+// preamble bits it needs: its strobe came air.rx_settle_us and
+// air.preamble_bits before the sync word began, or earlier. Otherwise the
+// packet is not heard, counted by why: busy with the packet before (reading
+// and printing it), bringing the transceiver up, or in the error state. A
+// strobe at time t sets the state from t on, t included. A heard packet goes
+// through the receiver's channel: it is lost whole, or its payload bits are
+// flipped by a seeded two-state (Gilbert-Elliott) generator drawn packet
+// after packet, so that the same seed and the same packets heard give the
+// same errors. The sequence number travels beside the payload, never in it.
+//
+// The transceiver's figures (estimates for a sub-GHz FSK transceiver of this
+// kind, not measurements; each a key of its own). After a strobe out of
+// standby the synthesiser locks before either direction works: data sheets
+// of such parts give some 60 to 150 us; a receiver then settles its gain and
+// bit clock on the preamble, which they ask to be 8 to 16 bits at least.
+// Both ends are the same transceiver and lock alike, so the transmitter's
+// preamble is late by the lock (120 us) and the receiver by the lock and
+// its receive chain (150 us), needing 16 bits: the receiver's figures at
+// the slow end, so that a margin measured here is one a Pi can expect.
 #include "air.h"
 
 #include <algorithm>
@@ -52,8 +74,6 @@
 namespace k2780sim {
 namespace {
 
-constexpr uint32_t kMagic = 0x4B323738; // "K278"
-enum Kind : uint32_t { kHello = 1, kPromise, kPacket, kAskEnd, kLeave };
 // How often a side tells the other its clock when it has nothing else to
 // say, in virtual time. A side that waits says what for, and the other
 // answers as soon as it gets there: this only keeps the other's view
@@ -80,14 +100,20 @@ int64_t wall_ms() {
 
 SocketAir::SocketAir(const Scenario& scenario, AirReport* report)
     : RunAir(report), scenario_(scenario),
-      head_ns_(bits_ns(8ull * (scenario.air_preamble + scenario.air_sync))) {}
+      head_ns_(bits_ns(8ull * (scenario.air_preamble + scenario.air_sync))),
+      tx_settle_ns_(uint64_t{scenario.air_tx_settle_us} * 1000),
+      lookback_ns_(bits_ns(8ull * scenario.air_sync + scenario.air_preamble_bits) +
+                   uint64_t{scenario.air_rx_settle_us} * 1000) {}
 
 SocketAir::~SocketAir() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    if (listener_ >= 0) {
-        close(listener_);
+    for (Link& l : links_) {
+        if (l.fd >= 0) {
+            close(l.fd);
+        }
+        if (l.listener >= 0) {
+            close(l.listener);
+            unlink(l.path.c_str());
+        }
     }
 }
 
@@ -102,63 +128,78 @@ void SocketAir::start() {
         report_.note("air: alone on the air");
         return;
     }
-    // The first of the two binds the path (replacing a socket an earlier
-    // run left), the second connects; the directory's lock makes that
-    // choice one at a time.
+    // A transmitter has a link to each of its receivers, a receiver one to
+    // its transmitter: receiver 1's at the path, receiver I's at PATH.I.
     const std::string& path = scenario_.air;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked by the parser
+    auto link_path = [&](unsigned i) { return i == 1 ? path : path + "." + std::to_string(i); };
+    if (scenario_.air_receivers > 1) {
+        for (unsigned i = 1; i <= scenario_.air_receivers; i++) {
+            links_.push_back(Link{});
+            links_.back().path = link_path(i);
+        }
+    } else {
+        links_.push_back(Link{});
+        links_.back().path = link_path(scenario_.air_receiver);
+    }
+    for (Link& l : links_) {
+        if (l.path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+            report_.fail("the link's path " + l.path + " is longer than a socket's " +
+                         std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
+        }
+    }
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
                                                        : path.substr(0, slash);
+    // On each link the first of the two binds the path (replacing a socket
+    // an earlier run left), the second connects; the directory's lock makes
+    // that choice one at a time.
     const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0) {
         report_.fail("the air's directory " + dir + ": " + strerror(errno));
     }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        report_.fail(std::string("socket: ") + strerror(errno));
-    }
-    const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
-    if (connect(fd, sa, sizeof addr) == 0) {
-        close(dir_fd);
-        fd_ = fd;
-        joined();
-        return;
-    }
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            report_.fail(path + " is not a socket");
+    for (Link& l : links_) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, l.path.c_str(), l.path.size() + 1);
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addr);
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            report_.fail(std::string("socket: ") + strerror(errno));
         }
-        unlink(path.c_str());
-    }
-    if (bind(fd, sa, sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-        report_.fail("bind " + path + ": " + strerror(errno));
+        if (connect(fd, sa, sizeof addr) == 0) {
+            l.fd = fd;
+            joined(l);
+            continue;
+        }
+        struct stat st;
+        if (lstat(l.path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode)) {
+                report_.fail(l.path + " is not a socket");
+            }
+            unlink(l.path.c_str());
+        }
+        if (bind(fd, sa, sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            report_.fail("bind " + l.path + ": " + strerror(errno));
+        }
+        l.listener = fd;
     }
     close(dir_fd);
-    listener_ = fd;
 }
 
 // The other side has come: what this one sent meanwhile goes to it. (When
 // that is on the wall clock is no part of the run: no note says it.)
-void SocketAir::joined() {
+void SocketAir::joined(Link& l) {
     // A wait for the other side blocks in recv, a slice at a time, so that
     // the signals that end a run are looked at meanwhile.
     timeval slice{0, kWaitSliceMs * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-    if (listener_ >= 0) {
-        close(listener_);
-        listener_ = -1;
-        unlink(scenario_.air.c_str());
-    }
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     std::deque<AirMessage> out;
-    out.swap(outbox_);
+    out.swap(l.outbox);
     for (const AirMessage& m : out) {
         for (;;) {
-            const ssize_t n = ::send(fd_, &m, sizeof m, MSG_NOSIGNAL);
+            const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_NOSIGNAL);
             if (n == static_cast<ssize_t>(sizeof m) || (n < 0 && errno != EINTR)) {
                 break;
             }
@@ -167,16 +208,16 @@ void SocketAir::joined() {
 }
 
 // Takes the other side in when it has come (waiting for it when asked).
-void SocketAir::join(bool wait) {
+void SocketAir::join(Link& l, bool wait) {
     const int64_t since = wall_ms();
-    while (listener_ >= 0) {
-        pollfd p{listener_, POLLIN, 0};
+    while (l.fd < 0 && l.listener >= 0) {
+        pollfd p{l.listener, POLLIN, 0};
         const int n = ::poll(&p, 1, wait ? kWaitSliceMs : 0);
         if (n > 0) {
-            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = accept4(l.listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                fd_ = fd;
-                joined();
+                l.fd = fd;
+                joined(l);
                 return;
             }
         }
@@ -186,49 +227,76 @@ void SocketAir::join(bool wait) {
         report_.waiting();
         if (wall_ms() - since > kSilenceLimitMs) {
             errno = ETIMEDOUT;
-            report_.fail("nobody joined in " + std::to_string(kSilenceLimitMs / 1000) + " s");
+            report_.fail("nobody joined " + l.path + " in " +
+                         std::to_string(kSilenceLimitMs / 1000) + " s");
         }
+    }
+}
+
+// A program that connects to a link in use is told so, and left.
+void SocketAir::refuse_newcomers(Link& l) {
+    if (l.fd < 0 || l.listener < 0) {
+        return;
+    }
+    for (;;) {
+        const int fd = accept4(l.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        AirMessage m;
+        m.magic = kAirMagic;
+        m.kind = kAirTaken;
+        ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
     }
 }
 
 uint64_t SocketAir::horizon() const {
     const uint64_t now = report_.now_ns();
-    const uint64_t next_start = tx_busy_ ? std::max(now, tx_end_ns_) : now;
-    return std::max(promised_ns_, next_start + head_ns_);
+    const uint64_t next_strobe = tx_busy_ ? std::max(now, tx_end_ns_) : now;
+    return std::max(promised_ns_, next_strobe + tx_settle_ns_ + head_ns_);
 }
 
-// Sends one message; while the socket is full, what the other side sent is
-// taken in, so that neither side waits on the other's reading.
+// Sends one message to every other side.
 void SocketAir::send(AirMessage m, uint64_t clock) {
-    if (alone_ || (ended_ && m.kind != kLeave)) {
+    if (alone_ || (ended_ && m.kind != kAirLeave)) {
         return;
     }
-    m.magic = kMagic;
+    m.magic = kAirMagic;
     m.clock_ns = clock;
     m.horizon_ns = horizon();
-    if (m.kind == kPromise && last_sent_.kind == kPromise && m.clock_ns == last_sent_.clock_ns &&
-        m.horizon_ns == last_sent_.horizon_ns && m.need_clock_ns == last_sent_.need_clock_ns &&
+    if (m.kind == kAirPromise && last_sent_.kind == kAirPromise &&
+        m.clock_ns == last_sent_.clock_ns && m.horizon_ns == last_sent_.horizon_ns &&
+        m.need_clock_ns == last_sent_.need_clock_ns &&
         m.need_horizon_ns == last_sent_.need_horizon_ns) {
-        return; // the other side knows it already
+        return; // the others know it already
     }
     last_sent_ = m;
     promised_ns_ = m.horizon_ns;
     next_promise_ns_ = report_.now_ns() + kPromiseEveryNs;
-    if (fd_ < 0) {
-        join(false);
+    for (Link& l : links_) {
+        send_on(l, m);
     }
-    if (fd_ < 0) {
+}
+
+// While the socket is full, what the other side sent is taken in, so that
+// neither side waits on the other's reading.
+void SocketAir::send_on(Link& l, const AirMessage& m) {
+    if (l.fd < 0) {
+        join(l, false);
+    }
+    if (l.fd < 0) {
         // Kept for the other side, which has not come yet; only what it
         // needs: a promise replaces the one before.
-        if (m.kind == kPromise && !outbox_.empty() && outbox_.back().kind == kPromise) {
-            outbox_.back() = m;
+        if (m.kind == kAirPromise && !l.outbox.empty() && l.outbox.back().kind == kAirPromise) {
+            l.outbox.back() = m;
         } else {
-            outbox_.push_back(m);
+            l.outbox.push_back(m);
         }
         return;
     }
     for (;;) {
-        const ssize_t n = ::send(fd_, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(l.fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(sizeof m)) {
             return;
         }
@@ -238,41 +306,41 @@ void SocketAir::send(AirMessage m, uint64_t clock) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             // The other side is gone: what it said before it went (its
             // leave, with its time) is still to be read.
-            while (take(false)) {
+            while (take(l, false)) {
             }
-            if (!peer_left_) {
+            if (!l.peer_left) {
                 AirMessage gone;
-                gone.kind = kLeave;
-                gone.clock_ns = peer_clock_ns_;
-                handle(gone);
+                gone.kind = kAirLeave;
+                gone.clock_ns = l.peer_clock_ns;
+                handle(l, gone);
             }
             return;
         }
-        pollfd p{fd_, POLLIN | POLLOUT, 0};
+        pollfd p{l.fd, POLLIN | POLLOUT, 0};
         ::poll(&p, 1, kWaitSliceMs);
         report_.waiting();
-        while (take(false)) {
+        while (take(l, false)) {
         }
     }
 }
 
 // Takes in one message (waiting for it when asked); false when none came.
-bool SocketAir::take(bool wait) {
-    if (alone_ || peer_left_) {
+bool SocketAir::take(Link& l, bool wait) {
+    if (alone_ || l.peer_left) {
         return false;
     }
-    if (fd_ < 0) {
-        join(wait);
-        if (fd_ < 0) {
+    if (l.fd < 0) {
+        join(l, wait);
+        if (l.fd < 0) {
             return false;
         }
     }
+    refuse_newcomers(l);
     AirMessage m;
     const int64_t since = wall_ms();
     for (;;) {
-        const ssize_t n = recv(fd_, &m, sizeof m, wait ? 0 : MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(sizeof m) && m.magic == kMagic) {
-            inbox_.push_back(m);
+        const ssize_t n = recv(l.fd, &m, sizeof m, wait ? 0 : MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof m) && m.magic == kAirMagic) {
             break;
         }
         if (n < 0 && errno == ECONNRESET) {
@@ -282,10 +350,9 @@ bool SocketAir::take(bool wait) {
         }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             // Closed without a word: gone at the last time it told.
-            AirMessage gone;
-            gone.kind = kLeave;
-            gone.clock_ns = peer_clock_ns_;
-            inbox_.push_back(gone);
+            m = AirMessage{};
+            m.kind = kAirLeave;
+            m.clock_ns = l.peer_clock_ns;
             break;
         }
         if (n > 0) {
@@ -296,6 +363,7 @@ bool SocketAir::take(bool wait) {
             return false;
         }
         // A slice over (or a signal): nothing yet.
+        refuse_newcomers(l);
         report_.waiting();
         if (wall_ms() - since > kSilenceLimitMs) {
             errno = ETIMEDOUT;
@@ -303,84 +371,91 @@ bool SocketAir::take(bool wait) {
                          std::to_string(kSilenceLimitMs / 1000) + " s");
         }
     }
-    while (!inbox_.empty()) {
-        const AirMessage next = inbox_.front();
-        inbox_.pop_front();
-        handle(next);
-    }
+    handle(l, m);
     return true;
 }
 
-void SocketAir::handle(const AirMessage& m) {
-    peer_clock_ns_ = std::max(peer_clock_ns_, m.clock_ns);
-    peer_horizon_ns_ = std::max(peer_horizon_ns_, m.horizon_ns);
+void SocketAir::handle(Link& l, const AirMessage& m) {
+    l.peer_clock_ns = std::max(l.peer_clock_ns, m.clock_ns);
+    l.peer_horizon_ns = std::max(l.peer_horizon_ns, m.horizon_ns);
     // Its latest word says whether it waits, and for what.
-    peer_need_clock_ns_ = m.need_clock_ns;
-    peer_need_horizon_ns_ = m.need_horizon_ns;
+    l.peer_need_clock_ns = m.need_clock_ns;
+    l.peer_need_horizon_ns = m.need_horizon_ns;
     switch (m.kind) {
-    case kPacket:
+    case kAirPacket:
         if (m.seq > last_seq_ + 1) {
             report_.counts().air_gaps += m.seq - last_seq_ - 1;
         } else if (m.seq <= last_seq_) {
             report_.counts().air_reordered++;
         }
         last_seq_ = std::max(last_seq_, m.seq);
-        if (turn_open_ && turn_.budget_ns == 0 && m.start_ns >= fell_ns_) {
-            turn_.budget_ns = m.sync_end_ns - fell_ns_;
-            close_turn();
-        }
         pending_.push_back(m);
         break;
-    case kAskEnd:
-        if (!peer_asked_) {
-            peer_asked_ = true;
-            peer_ask_ns_ = m.clock_ns;
+    case kAirAskEnd:
+        if (!l.peer_asked) {
+            l.peer_asked = true;
+            l.peer_ask_ns = m.clock_ns;
         }
         break;
-    case kLeave:
-        peer_left_ = true;
-        peer_left_ns_ = m.clock_ns;
-        peer_horizon_ns_ = UINT64_MAX;
+    case kAirLeave:
+        l.peer_left = true;
+        l.peer_left_ns = m.clock_ns;
+        l.peer_last_horizon_ns = l.peer_horizon_ns;
+        l.peer_horizon_ns = UINT64_MAX;
         break;
+    case kAirTaken:
+        report_.fail("taken: two programs are on " + l.path +
+                     " already, and an air joins one transmitter to each receiver");
     default:
         break;
     }
-    settle(peer_clock_ns_, peer_left_);
+    settle(l);
 }
 
-// The fate of this side's packets as far as the other side's clock tells:
-// a packet whose sync word ended before the other left had a receiver.
-void SocketAir::settle(uint64_t peer_clock, bool peer_left) {
-    AirCounts& c = report_.counts();
-    while (!unsettled_.empty()) {
-        const uint64_t sync_end = unsettled_.front();
-        if (peer_left && sync_end > peer_left_ns_) {
-            c.air_nobody++;
-        } else if (sync_end <= peer_clock) {
-            c.air_sent++;
+// The fate of this side's packets on a link as far as the other side's
+// clock tells: a packet whose sync word ended before the other left had a
+// receiver there. Each packet is counted once every link knows.
+void SocketAir::settle(Link& l) {
+    while (l.next_settle < fates_base_ + fates_.size()) {
+        Fate& f = fates_[l.next_settle - fates_base_];
+        if (l.peer_left && f.sync_end_ns > l.peer_left_ns) {
+            // Nobody on this link for it.
+        } else if (f.sync_end_ns <= l.peer_clock_ns) {
+            f.reached = true;
         } else {
-            return;
+            break;
         }
-        unsettled_.pop_front();
+        f.open--;
+        l.next_settle++;
     }
+    AirCounts& c = report_.counts();
+    while (!fates_.empty() && fates_.front().open == 0) {
+        (fates_.front().reached ? c.air_sent : c.air_nobody)++;
+        fates_.pop_front();
+        fates_base_++;
+    }
+}
+
+SocketAir::Link& SocketAir::receiver_link() {
+    return links_.front();
 }
 
 // Blocked until the other side has got on: this side's clock to it, with
 // what it waits for, so that the other says its own as soon as it has got
 // that far (not only at its next periodic promise).
-void SocketAir::wait_for_peer(uint64_t need_clock, uint64_t need_horizon) {
+void SocketAir::wait_for_peer(Link& l, uint64_t need_clock, uint64_t need_horizon) {
     AirMessage m;
-    m.kind = kPromise;
+    m.kind = kAirPromise;
     m.need_clock_ns = need_clock;
     m.need_horizon_ns = need_horizon;
     send(m, report_.now_ns());
-    take(true);
+    take(l, true);
 }
 
-// This side's clock and horizon to the other, so that it can go on.
+// This side's clock and horizon to the others, so that they can go on.
 void SocketAir::promise() {
     AirMessage m;
-    m.kind = kPromise;
+    m.kind = kAirPromise;
     send(m, report_.now_ns());
 }
 
@@ -389,15 +464,23 @@ void SocketAir::poll() {
         return;
     }
     const uint64_t now = report_.now_ns();
-    const bool needed = (peer_need_clock_ns_ != 0 && now >= peer_need_clock_ns_) ||
-                        (peer_need_horizon_ns_ != 0 && horizon() > peer_need_horizon_ns_);
+    bool needed = false;
+    for (const Link& l : links_) {
+        needed = needed || (l.peer_need_clock_ns != 0 && now >= l.peer_need_clock_ns) ||
+                 (l.peer_need_horizon_ns != 0 && horizon() > l.peer_need_horizon_ns);
+    }
     if (!needed && now < next_promise_ns_) {
         return;
     }
-    peer_need_clock_ns_ = 0;
-    peer_need_horizon_ns_ = 0;
+    for (Link& l : links_) {
+        l.peer_need_clock_ns = 0;
+        l.peer_need_horizon_ns = 0;
+    }
     promise();
-    while (pending_.size() < kMostPendingAtPoll && take(false)) {
+    for (Link& l : links_) {
+        while (pending_.size() < kMostPendingAtPoll && take(l, false)) {
+        }
+        refuse_newcomers(l);
     }
     // In the error state nothing that arrives can be heard: it is decided as
     // it comes (its fate rests on the strobes before it alone), so that the
@@ -412,7 +495,7 @@ void SocketAir::poll() {
     }
 }
 
-// The receiver's segment at time t (the strobes before t decide it).
+// The receiver's segment at time t (the strobes at t and before decide it).
 const SocketAir::Segment& SocketAir::segment_at(uint64_t t) const {
     for (size_t i = segments_.size(); i-- > 1;) {
         if (segments_[i].from_ns <= t) {
@@ -422,8 +505,8 @@ const SocketAir::Segment& SocketAir::segment_at(uint64_t t) const {
     return segments_.front();
 }
 
-// A strobe sets what the receiver does from now on. Packets not yet known
-// whose sync word ends before now are decided by the segments before.
+// A strobe sets what the receiver does from now on. Packets not yet
+// decided are decided by the segments they fall in.
 void SocketAir::set_segment(bool listening, OffWhy why) {
     Segment s;
     s.from_ns = report_.now_ns();
@@ -433,23 +516,25 @@ void SocketAir::set_segment(bool listening, OffWhy why) {
         segments_.pop_back();
     }
     segments_.push_back(s);
-    // Only the segment that holds decided_ns_ and those after it matter.
-    while (segments_.size() > 1 && segments_[1].from_ns <= decided_ns_) {
+    // Only the segments that the packets not decided yet can look back to.
+    const uint64_t needed = decided_ns_ > lookback_ns_ ? decided_ns_ - lookback_ns_ : 0;
+    while (segments_.size() > 1 && segments_[1].from_ns <= needed) {
         segments_.pop_front();
     }
 }
 
-// Everything the other side did that reaches this one by time t is known
-// and decided (waiting for the other side when asked to): the packets whose
-// sync word ends by t, the reception that ends by t.
-void SocketAir::sync_to(uint64_t t, bool wait) {
-    while (wait && !alone_ && !peer_left_ && peer_horizon_ns_ <= t) {
-        wait_for_peer(0, t);
+// Everything the transmitter did that reaches this side by time t is known
+// and decided, waiting for the transmitter to get that far: the packets
+// whose sync word ends by t (before t, at a strobe at t: the strobe's state
+// decides those of t), the reception that ends by t. Decided here only, on
+// the virtual clock, whatever arrived when.
+void SocketAir::sync_to(uint64_t t, bool before_t) {
+    Link& l = receiver_link();
+    while (!alone_ && !l.peer_left && l.peer_horizon_ns <= t) {
+        wait_for_peer(l, 0, t);
     }
-    const uint64_t known = alone_ || peer_left_    ? t
-                           : peer_horizon_ns_ == 0 ? 0
-                                                   : std::min(t, peer_horizon_ns_ - 1);
-    while (!pending_.empty() && pending_.front().sync_end_ns <= known) {
+    while (!pending_.empty() && pending_.front().sync_end_ns <= t &&
+           !(before_t && pending_.front().sync_end_ns == t)) {
         const AirMessage p = pending_.front();
         pending_.pop_front();
         if (receiving_ && current_.end_ns <= p.sync_end_ns) {
@@ -457,14 +542,12 @@ void SocketAir::sync_to(uint64_t t, bool wait) {
         }
         decide(p);
     }
-    if (receiving_ && current_.end_ns <= known) {
+    if (receiving_ && current_.end_ns <= t) {
         deliver();
     }
-    decided_ns_ = std::max(decided_ns_, known);
-    if (wait) {
-        // Decided up to t on every run: where this side's leave is.
-        waited_to_ns_ = std::max(waited_to_ns_, t);
-    }
+    decided_ns_ = std::max(decided_ns_, before_t && t > 0 ? t - 1 : t);
+    // Decided up to t on every run: where this side's leave is.
+    waited_to_ns_ = std::max(waited_to_ns_, t);
 }
 
 // Off now: not listening, or listening but the packet received since the
@@ -476,7 +559,9 @@ bool SocketAir::off_now() const {
 
 double SocketAir::uniform() {
     if (!rng_ready_) {
-        rng_.seed(scenario_.seed * 0x9E3779B97F4A7C15ull + 0xA12);
+        // Each receiver of an air its own generator, whoever else listens.
+        rng_.seed(scenario_.seed * 0x9E3779B97F4A7C15ull + 0xA12 +
+                  (scenario_.air_receiver - 1) * 0xD1B54A32D192ED03ull);
         rng_ready_ = true;
     }
     // What std::uniform_real_distribution<double>(0, 1) makes of one draw
@@ -527,21 +612,43 @@ void SocketAir::not_heard(const AirMessage& p, OffWhy why, const char* words) {
     report_.note("air: packet " + std::to_string(p.seq) + " not heard (" + words + ")");
 }
 
+void SocketAir::not_heard(const AirMessage& p, OffWhy why) {
+    not_heard(p, why,
+              why == OffWhy::kError         ? "in the error state"
+              : why == OffWhy::kAfterPacket ? "busy with the packet before"
+                                            : "bringing up");
+}
+
+// The latest receive strobe from which the receiver hears the packet.
+uint64_t SocketAir::listen_by(const AirMessage& p) const {
+    return p.sync_end_ns > lookback_ns_ ? p.sync_end_ns - lookback_ns_ : 0;
+}
+
 void SocketAir::decide(const AirMessage& p) {
+    if (turn_open_ && !turn_budget_known_ && p.start_ns >= fell_ns_) {
+        const uint64_t by = listen_by(p);
+        turn_.budget_ns = by > fell_ns_ ? by - fell_ns_ : 0;
+        turn_budget_known_ = true;
+        close_turn();
+    }
     if (receiving_) {
         not_heard(p, OffWhy::kAfterPacket, "receiving another");
         return;
     }
     const Segment& s = segment_at(p.sync_end_ns);
     if (!s.listening) {
-        not_heard(p, s.why,
-                  s.why == OffWhy::kError         ? "in the error state"
-                  : s.why == OffWhy::kAfterPacket ? "busy with the packet before"
-                                                  : "bringing up");
+        not_heard(p, s.why);
         return;
     }
     if (fell_ && fell_ns_ > s.from_ns && fell_ns_ <= p.sync_end_ns) {
-        not_heard(p, OffWhy::kAfterPacket, "busy with the packet before");
+        not_heard(p, OffWhy::kAfterPacket);
+        return;
+    }
+    if (s.from_ns > listen_by(p)) {
+        // Listening, but since too late to have settled on the preamble:
+        // not heard for what it did before.
+        const Segment& before = segment_at(s.from_ns - 1);
+        not_heard(p, before.listening ? OffWhy::kAfterPacket : before.why);
         return;
     }
     if (!apply_channel(p)) {
@@ -567,39 +674,50 @@ void SocketAir::deliver() {
     fell_ns_ = current_.end_ns;
     turn_open_ = true;
     turn_listened_ = false;
+    turn_budget_known_ = false;
     turn_ = TurnaroundSample{};
-    // The next packet may be known already.
-    for (const AirMessage& p : pending_) {
-        if (p.start_ns >= fell_ns_) {
-            turn_.budget_ns = p.sync_end_ns - fell_ns_;
-            break;
-        }
-    }
 }
 
-// A sample is complete once the next receive strobe and the next packet are
-// both known.
+// A sample is complete once the next receive strobe is made and the next
+// packet decided.
 void SocketAir::close_turn() {
-    if (turn_open_ && turn_listened_ && turn_.budget_ns != 0) {
+    if (turn_open_ && turn_listened_ && turn_budget_known_) {
         report_.turnaround(turn_);
         turn_open_ = false;
     }
 }
 
-// The air brought up to now (returned): a reception still under way at a
-// strobe is cut off.
-uint64_t SocketAir::cut_off(const char* words) {
+// The air brought up to a strobe now: a reception still under way is cut
+// off. Only a receiver that listens can be hearing anything: one that does
+// not has nothing to learn here, and does not wait.
+void SocketAir::cut_off(const char* words) {
     const uint64_t now = report_.now_ns();
-    sync_to(now, false);
+    if (segments_.back().listening || receiving_) {
+        sync_to(now, true);
+    }
     if (receiving_ && current_.end_ns > now) {
         receiving_ = false;
         not_heard(current_, OffWhy::kAfterPacket, words);
     }
-    return now;
 }
 
 void SocketAir::listen() {
-    const uint64_t now = cut_off("cut off by a new reception");
+    if (!listened_) {
+        listened_ = true;
+        if (links_.size() > 1) {
+            report_.fail(
+                "a receiver with air.receivers = " + std::to_string(scenario_.air_receivers) +
+                ": that key is the transmitter's (a receiver names itself with "
+                "air.receiver)");
+        }
+        if (scenario_.air_preamble_bits > 8ull * scenario_.air_preamble) {
+            report_.fail("the receiver needs air.preamble_bits = " +
+                         std::to_string(scenario_.air_preamble_bits) + " and the preamble has " +
+                         std::to_string(8ull * scenario_.air_preamble));
+        }
+    }
+    const uint64_t now = report_.now_ns();
+    cut_off("cut off by a new reception");
     if (turn_open_ && !turn_listened_) {
         turn_.turnaround_ns = now - fell_ns_;
         turn_.spi_bytes = report_.turn_spi_bytes();
@@ -617,7 +735,8 @@ void SocketAir::stop_listening() {
 }
 
 void SocketAir::reset() {
-    const uint64_t now = cut_off("cut off");
+    const uint64_t now = report_.now_ns();
+    cut_off("cut off");
     set_segment(false, OffWhy::kBringUp);
     turn_open_ = false;
     if (tx_busy_) {
@@ -634,13 +753,15 @@ void SocketAir::error_state() {
 
 void SocketAir::transmit(const uint8_t* bytes, size_t len) {
     AirMessage m;
-    m.kind = kPacket;
+    m.kind = kAirPacket;
     m.seq = ++seq_;
     m.len = static_cast<uint32_t>(std::min(len, sizeof m.payload));
     memcpy(m.payload, bytes, m.len);
-    // A packet never begins before the horizon this side has promised
-    // (only a strobe right after a reset could come that early).
-    m.start_ns = std::max(report_.now_ns(), promised_ns_ > head_ns_ ? promised_ns_ - head_ns_ : 0);
+    // The preamble begins once the transmitter has settled, and never
+    // before the horizon this side has promised (only a strobe right after
+    // a reset could come that early).
+    m.start_ns = std::max(report_.now_ns() + tx_settle_ns_,
+                          promised_ns_ > head_ns_ ? promised_ns_ - head_ns_ : 0);
     m.sync_end_ns = m.start_ns + head_ns_;
     m.end_ns =
         m.start_ns +
@@ -650,12 +771,15 @@ void SocketAir::transmit(const uint8_t* bytes, size_t len) {
     if (alone_) {
         report_.counts().air_nobody++;
         report_.note("air: packet " + std::to_string(m.seq) + " sent, nobody on the air");
+        fates_base_++;
         return;
     }
-    unsettled_.push_back(m.sync_end_ns);
+    fates_.push_back(Fate{m.sync_end_ns, links_.size(), false});
     send(m, report_.now_ns());
     report_.note("air: packet " + std::to_string(m.seq) + " sent");
-    settle(peer_clock_ns_, peer_left_);
+    for (Link& l : links_) {
+        settle(l);
+    }
 }
 
 bool SocketAir::busy_line() {
@@ -669,7 +793,7 @@ bool SocketAir::busy_line() {
     if (!segments_.back().listening && !receiving_) {
         return false;
     }
-    sync_to(now, true);
+    sync_to(now, false);
     return !off_now();
 }
 
@@ -685,7 +809,7 @@ uint64_t SocketAir::busy_steady_until(uint64_t now) {
     }
     if (!receiving_) {
         const uint64_t ahead = now + bits_ns(8ull * std::max(1u, scenario_.air_preamble));
-        sync_to(ahead, true);
+        sync_to(ahead, false);
         if (!receiving_) {
             if (off_now()) {
                 return fell_ns_;
@@ -696,34 +820,48 @@ uint64_t SocketAir::busy_steady_until(uint64_t now) {
     return current_.end_ns;
 }
 
+// Whether every other side has left or asked this one to end by t less the
+// preamble: known for sure once each other's clock is past that time, for a
+// message of a side comes after those with earlier clocks.
 bool SocketAir::peer_gone_by(uint64_t t) {
     if (alone_) {
         return true;
     }
     const uint64_t lookahead = bits_ns(8ull * scenario_.air_preamble);
     const uint64_t known = t > lookahead ? t - lookahead : 0;
-    while (!peer_left_ && peer_clock_ns_ < known) {
-        wait_for_peer(known, 0);
+    bool gone = true;
+    for (Link& l : links_) {
+        while (!l.peer_left && l.peer_clock_ns <= known) {
+            wait_for_peer(l, known + 1, 0);
+        }
+        gone = gone && ((l.peer_left && l.peer_left_ns <= known) ||
+                        (l.peer_asked && l.peer_ask_ns <= known));
     }
-    return (peer_left_ && peer_left_ns_ <= known) || (peer_asked_ && peer_ask_ns_ <= known);
+    return gone;
 }
 
-// Once the other side's leave is known for sure: a receiver that reads its
-// busy line that late has taken in every message sent before the leave.
+// Once the other side's leave is known for sure (past every horizon it gave
+// before it, the busy line's read waited for the leave itself): a receiver
+// that reads its busy line that late has taken in every message sent before
+// the leave.
 bool SocketAir::nothing_more_by(uint64_t t) {
-    return !alone_ && !tx_busy_ && peer_left_ && t >= peer_left_ns_ + head_ns_ &&
-           pending_.empty() && !receiving_;
+    if (alone_ || links_.empty()) {
+        return false;
+    }
+    const Link& l = links_.front();
+    return !tx_busy_ && l.peer_left && t >= l.peer_left_ns + head_ns_ &&
+           t >= l.peer_last_horizon_ns && pending_.empty() && !receiving_;
 }
 
 void SocketAir::ask_peer_to_end() {
     AirMessage m;
-    m.kind = kAskEnd;
+    m.kind = kAirAskEnd;
     send(m, report_.now_ns());
 }
 
-// This side leaves: the other is told its clock (it comes first, if it has
-// not come yet), and a transmitter waits until it knows whether its last
-// packets had a receiver.
+// This side leaves: the others are told its clock (each comes first, if it
+// has not come yet), and a transmitter waits until it knows whether its
+// last packets had a receiver on each link.
 void SocketAir::end() {
     if (ended_) {
         return;
@@ -732,29 +870,43 @@ void SocketAir::end() {
         ended_ = true;
         return;
     }
-    join(true);
+    for (Link& l : links_) {
+        join(l, true);
+    }
     const uint64_t now = report_.now_ns();
-    sync_to(now, true);
-    if (receiving_) {
-        receiving_ = false;
-        not_heard(current_, OffWhy::kAfterPacket, "cut off by the end of the run");
+    if (seq_ == 0) {
+        // What has reached a receiver by its end is decided.
+        sync_to(now, false);
+        if (receiving_) {
+            receiving_ = false;
+            not_heard(current_, OffWhy::kAfterPacket, "cut off by the end of the run");
+        }
     }
     // Left once all that it has decided is behind it.
     AirMessage m;
-    m.kind = kLeave;
+    m.kind = kAirLeave;
     send(m, std::max(now, waited_to_ns_));
     ended_ = true;
-    while (!unsettled_.empty() && !peer_left_) {
-        take(true);
-    }
-    settle(peer_clock_ns_, true);
-    if (fd_ >= 0) {
-        // What the other side sent last, read, so that the close is a plain
-        // end for it.
-        while (take(false)) {
+    for (Link& l : links_) {
+        while (l.next_settle <= seq_ && !l.peer_left) {
+            take(l, true);
         }
-        close(fd_);
-        fd_ = -1;
+        settle(l);
+    }
+    for (Link& l : links_) {
+        if (l.fd >= 0) {
+            // What the other side sent last, read, so that the close is a
+            // plain end for it.
+            while (take(l, false)) {
+            }
+            close(l.fd);
+            l.fd = -1;
+        }
+        if (l.listener >= 0) {
+            close(l.listener);
+            l.listener = -1;
+            unlink(l.path.c_str());
+        }
     }
 }
 

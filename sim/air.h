@@ -15,6 +15,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace k2780sim {
 
@@ -38,7 +39,7 @@ struct AirCounts {
 // followed a received one (nanoseconds of virtual time).
 struct TurnaroundSample {
     uint64_t turnaround_ns; // the busy line's fall to the next receive strobe
-    uint64_t budget_ns;     // that fall to the end of the next packet's sync word
+    uint64_t budget_ns;     // that fall to the latest receive strobe that hears the next packet
     uint64_t spi_bytes = 0; // bytes the receiver clocked on SPI0 in the turnaround
 };
 
@@ -125,7 +126,17 @@ class ScriptedAir final : public RunAir {
     int busy_reads_left_ = 0;
 };
 
-// One message between the two sides of the simulated air.
+// One message between two sides of the simulated air: its kinds.
+enum AirKind : uint32_t {
+    kAirHello = 1,
+    kAirPromise,
+    kAirPacket,
+    kAirAskEnd,
+    kAirLeave,
+    kAirTaken, // to a program that came to a link in use
+};
+constexpr uint32_t kAirMagic = 0x4B323738; // "K278"
+
 struct AirMessage {
     uint32_t magic = 0;
     uint32_t kind = 0;
@@ -149,7 +160,9 @@ struct AirMessage {
     uint64_t need_horizon_ns = 0;
 };
 
-// The simulated air between two processes: see air.cpp.
+// The simulated air between processes: one transmitter and up to 8
+// receivers, each receiver joined to the transmitter by a link of its own
+// (see air.cpp).
 class SocketAir final : public RunAir {
   public:
     SocketAir(const Scenario& scenario, AirReport* report);
@@ -171,66 +184,88 @@ class SocketAir final : public RunAir {
   private:
     enum class OffWhy { kBringUp, kAfterPacket, kError };
     // What the receiver was set to from a time on (by its strobes): packets
-    // are decided by the segment their sync word ends in, whenever they
+    // are decided by the segments around their sync word, whenever they
     // become known.
     struct Segment {
         uint64_t from_ns = 0;
         bool listening = false;
         OffWhy why = OffWhy::kBringUp; // when not listening
     };
+    // One other side: the transmitter's link to one receiver, or a
+    // receiver's to the transmitter.
+    struct Link {
+        std::string path;
+        int fd = -1;             // to the other side, once it is there
+        int listener = -1;       // this side bound the path: where others connect
+        bool peer_left = false;  // the other side has left
+        bool peer_asked = false; // the other side asked this one to end
+        uint64_t peer_ask_ns = 0;
+        uint64_t peer_clock_ns = 0;
+        uint64_t peer_horizon_ns = 0;
+        uint64_t peer_left_ns = 0;
+        uint64_t peer_last_horizon_ns = 0; // the last horizon it gave before it left
+        // What the other side waits for (its last promise's needs; 0: none).
+        uint64_t peer_need_clock_ns = 0;
+        uint64_t peer_need_horizon_ns = 0;
+        std::deque<AirMessage> outbox; // sent before the other side came
+        uint64_t next_settle = 1;      // transmitter: the first packet whose fate here is open
+    };
+    // Transmitter: a packet whose fate is not known on every link yet.
+    struct Fate {
+        uint64_t sync_end_ns = 0;
+        size_t open = 0;      // links that have not settled it
+        bool reached = false; // a receiver was on the air for it
+    };
 
-    void join(bool wait);
-    void joined();
+    void join(Link& l, bool wait);
+    void joined(Link& l);
+    void refuse_newcomers(Link& l);
     void send(AirMessage m, uint64_t clock);
-    bool take(bool wait);
-    void handle(const AirMessage& m);
-    void wait_for_peer(uint64_t need_clock, uint64_t need_horizon);
-    void sync_to(uint64_t t, bool wait);
+    void send_on(Link& l, const AirMessage& m);
+    bool take(Link& l, bool wait);
+    void handle(Link& l, const AirMessage& m);
+    void wait_for_peer(Link& l, uint64_t need_clock, uint64_t need_horizon);
+    void sync_to(uint64_t t, bool before_t);
     const Segment& segment_at(uint64_t t) const;
     void set_segment(bool listening, OffWhy why);
     bool off_now() const;
+    uint64_t listen_by(const AirMessage& p) const;
     void decide(const AirMessage& p);
     void deliver();
     void not_heard(const AirMessage& p, OffWhy why, const char* words);
-    uint64_t cut_off(const char* words);
+    void not_heard(const AirMessage& p, OffWhy why);
+    void cut_off(const char* words);
     double uniform();
     bool apply_channel(const AirMessage& p);
     uint64_t bits_ns(uint64_t bits) const;
     uint64_t horizon() const;
-    void settle(uint64_t peer_clock, bool peer_left);
+    void settle(Link& l);
     void promise();
     void close_turn();
+    Link& receiver_link();
 
     const Scenario& scenario_;
-    const uint64_t head_ns_;  // a packet's preamble and sync word on the air
-    int fd_ = -1;             // to the other side, once it is there
-    int listener_ = -1;       // this side came first: where the other connects
-    bool alone_ = false;      // no other side on this air
-    bool peer_left_ = false;  // the other side has left
-    bool peer_asked_ = false; // the other side asked this one to end
-    uint64_t peer_ask_ns_ = 0;
-    uint64_t peer_clock_ns_ = 0;
-    uint64_t peer_horizon_ns_ = 0;
-    uint64_t peer_left_ns_ = 0;
+    const uint64_t head_ns_;      // a packet's preamble and sync word on the air
+    const uint64_t tx_settle_ns_; // a transmit strobe to the packet's first bit
+    const uint64_t lookback_ns_;  // how long before a sync word's end the receiver must listen
+    std::vector<Link> links_;
+    bool alone_ = false; // no other side on this air
     uint64_t next_promise_ns_ = 0;
     AirMessage last_sent_; // its kind and times
-    // What the other side waits for (its last promise's needs; 0: none).
-    uint64_t peer_need_clock_ns_ = 0;
-    uint64_t peer_need_horizon_ns_ = 0;
     uint64_t promised_ns_ = 0;
-    uint64_t decided_ns_ = 0;       // what reaches this side is decided up to here
-    uint64_t waited_to_ns_ = 0;     // ...and known to be, whatever the wall clock did
-    std::deque<AirMessage> inbox_;  // taken in while sending
-    std::deque<AirMessage> outbox_; // sent before the other side came
+    uint64_t decided_ns_ = 0;   // what reaches this side is decided up to here
+    uint64_t waited_to_ns_ = 0; // ...and known to be, whatever the wall clock did
     bool ended_ = false;
 
     // Transmitter.
     uint64_t seq_ = 0;
     uint64_t tx_end_ns_ = 0;
     bool tx_busy_ = false;
-    std::deque<uint64_t> unsettled_; // sync-word ends of packets whose fate is not known
+    std::deque<Fate> fates_; // from packet fates_base_ on
+    uint64_t fates_base_ = 1;
 
     // Receiver.
+    bool listened_ = false; // it has strobed 0xC0: a receiver, on one link
     std::deque<Segment> segments_{Segment{}};
     bool receiving_ = false; // current_ heard, its end not yet reached
     AirMessage current_;
@@ -240,11 +275,12 @@ class SocketAir final : public RunAir {
     uint64_t last_seq_ = 0;
     // The fall of the busy line after the last packet received, and the
     // turnaround sample it opens (closed by the next receive strobe and the
-    // next packet).
+    // next packet, once that packet is decided).
     bool fell_ = false;
     uint64_t fell_ns_ = 0;
     bool turn_open_ = false;
     bool turn_listened_ = false;
+    bool turn_budget_known_ = false;
     TurnaroundSample turn_{};
 
     // Channel.

@@ -387,9 +387,9 @@ const std::vector<ScenarioKey>& keys() {
              return parse_real(v, 1e7, &s->end_seconds) || fail(why, "wants seconds from 0 to 1e7");
          }},
         {"end.with_peer", "`yes` or `no`", "`no`",
-         "with an air: end the run once the other side has left it or asked this one to end, at "
-         "the first transmit or receive strobe after that; `end.packets` then asks the other side "
-         "to end, and this one ends after it",
+         "with an air: end the run once the other side (a transmitter's every receiver) has left "
+         "it or asked this one to end, at the first transmit or receive strobe after that; "
+         "`end.packets` then asks the other side to end, and this one ends after it",
          true,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              if (v != "yes" && v != "no") {
@@ -555,6 +555,41 @@ const std::vector<ScenarioKey>& keys() {
         {"air.crc", "bytes", "`2`", "CRC after the payload", true,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              return parse_number(v, 0, 64, &s->air_crc, why);
+         }},
+        {"air.receivers", "1 to 8", "`1`",
+         "transmitter: the receivers on the air, each with a link of its own: receiver 1 at the "
+         "`air` path, receiver I at the path with `.I` added",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 1, 8, &s->air_receivers, why);
+         }},
+        {"air.receiver", "1 to 8", "`1`",
+         "receiver: which receiver of the air this one is (its link, and its channel's own "
+         "generator)",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 1, 8, &s->air_receiver, why);
+         }},
+        {"air.tx_settle_us", "microseconds", "`120`",
+         "transmitter: from the transmit strobe to the packet's first bit on the air (the "
+         "synthesiser locking)",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 100000, &s->air_tx_settle_us, why);
+         }},
+        {"air.rx_settle_us", "microseconds", "`150`",
+         "receiver: from the receive strobe until it can take bits in (the synthesiser locking, "
+         "then the receive chain)",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 100000, &s->air_rx_settle_us, why);
+         }},
+        {"air.preamble_bits", "bits", "`16`",
+         "receiver: the preamble bits it must take in, settled, before the sync word to hear the "
+         "packet",
+         true,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 512, &s->air_preamble_bits, why);
          }},
         {"channel.ber", "probability (`1e-3`)", "`0`",
          "receiver: chance that a payload bit of a heard packet is flipped (in the good state of "

@@ -107,6 +107,12 @@ struct Scenario {
     unsigned air_preamble = 4;          // bytes sent before the sync word
     unsigned air_sync = 4;              // bytes of the sync word
     unsigned air_crc = 2;               // bytes sent after the payload
+    unsigned air_receivers = 1;         // transmitter: the receivers that join it
+    unsigned air_receiver = 1;          // receiver: which of them this one is
+    // The transceiver's timing on the air (see air.cpp for the figures).
+    unsigned air_tx_settle_us = 120; // transmit strobe to the packet's first bit
+    unsigned air_rx_settle_us = 150; // receive strobe to a receiver that can take bits in
+    unsigned air_preamble_bits = 16; // preamble bits it needs before the sync word
 
     // The channel between them, applied by the receiver to what it hears.
     double channel_ber = 0.0;  // bit error rate (in the good state)

@@ -192,8 +192,8 @@ void report_channel(const Options& o, const LinkResult& r) {
 }
 
 // The receiver's turnaround (the busy line's fall to its next receive
-// strobe) and its budget (the transmitter's gap and the next packet's
-// preamble and sync word), in microseconds, from the receiver's summary.
+// strobe) and its budget (that fall to the latest receive strobe that still
+// hears the next packet), in microseconds, from the receiver's summary.
 struct Spread {
     bool known = false;
     double min = 0, median = 0, max = 0;
@@ -225,8 +225,8 @@ std::string timing_text(const Options& o, const k2780host::SimSummary& rx) {
                  "receiver's timing on a %s (virtual time):\n"
                  "  turnaround  min %.1f us, median %.1f us, max %.1f us (busy line's fall to the "
                  "next receive strobe)\n"
-                 "  budget      min %.1f us, median %.1f us, max %.1f us (transmitter's gap + "
-                 "preamble + sync word)\n"
+                 "  budget      min %.1f us, median %.1f us, max %.1f us (the fall to the "
+                 "latest receive strobe that hears the next packet)\n"
                  "  margin      min %.1f us, median %.1f us, max %.1f us%s\n",
                  o.board.c_str(), turn.min, turn.median, turn.max, budget.min, budget.median,
                  budget.max, margin.min, margin.median, margin.max,

@@ -15,11 +15,15 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "air.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -439,6 +443,120 @@ TEST(Air, WhoeverComesFirstWaitsAndTheRunIsTheSame) {
     EXPECT_EQ(results[2], results[0]) << "the transmitter first";
 }
 
+// One transmitter and three receivers, each with its own channel: each
+// receiver's counts are what its channel did to every packet sent, and
+// receiver 1's run is the same, byte for byte, with the other two on the air
+// or not, whoever starts first.
+TEST(Air, ThreeReceiversEachWithItsOwnChannel) {
+    TempDir dir;
+    struct Receiver {
+        double ber, loss;
+    };
+    const Receiver receivers[] = {{0, 0}, {1e-2, 0}, {0, 0.2}};
+    auto rx_scn = [&](int i, const std::string& tag) {
+        const Receiver& r = receivers[i - 1];
+        return dir.write(
+            "rx" + std::to_string(i) + tag + ".scn",
+            scenario(dir, "air.receiver = " + std::to_string(i) +
+                              "\nend.packets = 0\nend.with_peer = yes\nseed = 5\n" +
+                              "channel.ber = " + std::to_string(r.ber) +
+                              "\nchannel.loss = " + std::to_string(r.loss) + "\nbuslog = " +
+                              dir.file("rx" + std::to_string(i) + tag + ".bus") + "\n"));
+    };
+    auto tx_scn = [&](int n) {
+        return dir.write("tx" + std::to_string(n) + ".scn",
+                         scenario(dir, "air.receivers = " + std::to_string(n) +
+                                           "\nend.packets = 0\nend.seconds = 0.6\n"));
+    };
+    auto rx_proc = [&](int i, const std::string& tag) {
+        return std::make_unique<Proc>(std::vector<std::string>{K2780_RX_SIM}, rx_scn(i, tag),
+                                      dir.file("rx" + std::to_string(i) + tag + ".log"),
+                                      dir.file("rx" + std::to_string(i) + tag + ".err"));
+    };
+    // Three receivers, started around the transmitter.
+    auto rx3 = rx_proc(3, "");
+    Proc tx({K2780_TX_SIM}, tx_scn(3), "/dev/null", dir.file("tx.err"));
+    auto rx1 = rx_proc(1, "");
+    auto rx2 = rx_proc(2, "");
+    ASSERT_EQ(tx.wait(), 7) << tx.err();
+    Proc* rx[] = {rx1.get(), rx2.get(), rx3.get()};
+    auto t = k2780host::parse_sim_summary(tx.err());
+    const unsigned long sent = count(t, "packets_sent");
+    EXPECT_GT(sent, 150u);
+    EXPECT_EQ(count(t, "air_sent"), sent);
+    EXPECT_EQ(count(t, "air_nobody"), 0u);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("receiver " + std::to_string(i + 1));
+        ASSERT_EQ(rx[i]->wait(), 9) << rx[i]->err();
+        auto r = k2780host::parse_sim_summary(rx[i]->err());
+        const unsigned long received = count(r, "packets_received");
+        const unsigned long lost = count(r, "air_lost");
+        EXPECT_EQ(received + lost + count(r, "air_not_heard"), sent);
+        const Fates f = fates(dir.file("rx" + std::to_string(i + 1) + ".bus"));
+        EXPECT_EQ(f.received, received);
+        EXPECT_EQ(f.lost, lost);
+        EXPECT_EQ(f.busy, count(r, "air_not_heard"));
+        EXPECT_EQ(f.notes, sent);
+        EXPECT_TRUE(f.consecutive);
+        const Receiver& c = receivers[i];
+        const double heard = static_cast<double>(received + lost);
+        if (c.loss > 0) {
+            EXPECT_NEAR(static_cast<double>(lost), heard * c.loss,
+                        5 * std::sqrt(heard * c.loss * (1 - c.loss)));
+        } else {
+            EXPECT_EQ(lost, 0u);
+        }
+        const double bits = 512.0 * static_cast<double>(received);
+        if (c.ber > 0) {
+            EXPECT_NEAR(static_cast<double>(count(r, "bits_flipped")), bits * c.ber,
+                        5 * std::sqrt(bits * c.ber * (1 - c.ber)));
+        } else {
+            EXPECT_EQ(count(r, "bits_flipped"), 0u);
+        }
+        if (have_logstat()) {
+            auto j = logstat_json(dir, dir.file("rx" + std::to_string(i + 1) + ".log"));
+            EXPECT_EQ(j["packets"], received);
+            EXPECT_EQ(j["bit_errors"], count(r, "bits_flipped"));
+        }
+    }
+    // Receiver 1 alone with the transmitter, the transmitter first.
+    Proc alone_tx({K2780_TX_SIM}, tx_scn(1), "/dev/null", dir.file("tx1.err"));
+    auto alone = rx_proc(1, "-alone");
+    ASSERT_EQ(alone_tx.wait(), 7) << alone_tx.err();
+    ASSERT_EQ(alone->wait(), 9) << alone->err();
+    EXPECT_EQ(alone->out(), rx1->out());
+    EXPECT_EQ(alone->err(), rx1->err());
+    EXPECT_TRUE(read_file(dir.file("rx1-alone.bus")) == read_file(dir.file("rx1.bus")));
+    EXPECT_EQ(alone_tx.err(), tx.err());
+}
+
+// A third program that names an air in use is told at once that it is
+// taken, with status 6, and the two on it go on.
+TEST(Air, AThirdProgramOnATakenAirIsToldAtOnce) {
+    TempDir dir;
+    const std::string rx_scn = dir.write("rx.scn", scenario(dir, "end.packets = 0\n"));
+    const std::string tx_scn = dir.write("tx.scn", scenario(dir, "end.packets = 0\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_TRUE(rx.wait_for_output("Finish RX 1 Data Packet")) << rx.err();
+    for (const char* third : {K2780_RX_SIM, K2780_TX_SIM}) {
+        k2780host::Command c = k2780host::program(third);
+        c.scenario = rx_scn;
+        const auto started = Clock::now();
+        const k2780host::RunResult r = k2780host::run(c, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+        EXPECT_NE(r.err.find("sim: air " + dir.file("air") + ": taken: two programs are on "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" end=scenario status=6 "), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(rx.running());
+    EXPECT_TRUE(tx.running());
+    EXPECT_EQ(tx.stop(), 8) << tx.err();
+    EXPECT_EQ(rx.stop(), 8) << rx.err();
+}
+
 // A side alone on the air (air.peer = none): a transmitter's packets have no
 // receiver, a receiver hears nothing and waits until its time is up.
 TEST(Air, EitherSideAloneWithoutErrors) {
@@ -696,8 +814,10 @@ TEST(SimLink, RunsForSecondsOfVirtualTimeWithTheReceiversTiming) {
         EXPECT_LE(timing[key]["median"].get<double>(), timing[key]["max"].get<double>());
     }
     EXPECT_GT(timing["turnaround_us"]["min"].get<double>(), 0);
-    // The transmitter's gap holds a 65-byte frame: at least 65 x 9 x 256 / 500 MHz.
-    EXPECT_GT(timing["budget_us"]["min"].get<double>(), 299.5 + 256.0);
+    // The transmitter's gap holds a 65-byte frame, at least 65 x 9 x 256 /
+    // 500 MHz; then its settling and the preamble, less the receiver's
+    // settling and the 16 preamble bits it needs.
+    EXPECT_GT(timing["budget_us"]["min"].get<double>(), 299.5 + 120 + 128 - 150 - 64);
 }
 
 // Processes that keep every processor busy while they run: the load of a
@@ -765,6 +885,306 @@ TEST(Determinism, SameFilesWithAndWithoutLoad) {
     for (size_t i = 0; i < std::size(files); i++) {
         EXPECT_FALSE(quiet[i].empty()) << files[i];
         EXPECT_TRUE(quiet[i] == loaded[i]) << files[i] << " differs under load";
+    }
+}
+
+// ---- The air's rules at their edges, with the transmitter played by hand ----
+//
+// One receiver's SocketAir in this process, on a virtual clock the test
+// sets, and the other side of its link a socket the test writes the
+// transmitter's messages to: which of them has arrived at a strobe is the
+// test's choice, so each rule is seen to hold whatever arrives when.
+
+using k2780sim::AirMessage;
+
+constexpr uint64_t kUs = 1000;
+// The default air: 4 us a bit; preamble and sync word 256 us; a packet
+// 2368 us; the receiver's strobe at the latest 342 us before the sync word
+// ends (sync word 128 us, 16 preamble bits 64 us, settling 150 us); the
+// transmitter's first bit 120 us after its strobe.
+constexpr uint64_t kHeadNs = 256 * kUs, kPacketNs = 2368 * kUs, kLookbackNs = 342 * kUs,
+                   kTxSettleNs = 120 * kUs, kPreambleNs = 128 * kUs;
+
+class EdgeReport : public k2780sim::AirReport {
+  public:
+    uint64_t clock = 0;
+    std::vector<std::string> notes;
+    k2780sim::AirCounts tally;
+    uint64_t now_ns() override {
+        return clock;
+    }
+    void note(const std::string& text) override {
+        notes.push_back(text);
+    }
+    [[noreturn]] void fail(const std::string& what) override {
+        throw std::runtime_error(what);
+    }
+    k2780sim::AirCounts& counts() override {
+        return tally;
+    }
+    unsigned long packets_received() const override {
+        return 0;
+    }
+    unsigned long packets_sent() const override {
+        return 0;
+    }
+    void waiting() override {}
+    void turnaround(const k2780sim::TurnaroundSample& s) override {
+        samples.push_back(s);
+    }
+    std::vector<k2780sim::TurnaroundSample> samples;
+};
+
+class NoObserver : public k2780sim::K2780Observer {
+  public:
+    void on_strobe(uint8_t) override {}
+    void on_reset_check() override {}
+    void on_packet_read() override {}
+    void on_packet_sent() override {}
+    void on_reset(const std::string&, bool) override {}
+    void on_frame_done(size_t) override {}
+    void on_misuse(const std::string&) override {}
+};
+
+// The receiver's air, joined to a transmitter the test plays.
+class HandLink {
+  public:
+    HandLink() {
+        scenario_.air = dir_.file("air");
+        listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, scenario_.air.c_str(), scenario_.air.size() + 1);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        air_ = std::make_unique<k2780sim::SocketAir>(scenario_, &report);
+        device_ = std::make_unique<k2780sim::K2780>(scenario_.k2780, air_.get(), &observer_);
+        air_->attach(device_.get());
+        air_->start();
+        fd_ = accept(listener_, nullptr, nullptr);
+        EXPECT_GE(fd_, 0);
+    }
+    ~HandLink() {
+        close(fd_);
+        close(listener_);
+    }
+    k2780sim::SocketAir& air() {
+        return *air_;
+    }
+    // The air at time t, as run control calls it first at every call.
+    k2780sim::SocketAir& at(uint64_t t) {
+        report.clock = t;
+        air_->poll();
+        return *air_;
+    }
+    void promise(uint64_t clock, uint64_t horizon) {
+        AirMessage m;
+        m.kind = k2780sim::kAirPromise;
+        m.clock_ns = clock;
+        m.horizon_ns = horizon;
+        put(m);
+    }
+    void leave(uint64_t clock) {
+        AirMessage m;
+        m.kind = k2780sim::kAirLeave;
+        m.clock_ns = clock;
+        put(m);
+    }
+    // Packet seq whose sync word ends at sync_end, sent at its strobe.
+    void packet(uint64_t seq, uint64_t sync_end) {
+        AirMessage m;
+        m.kind = k2780sim::kAirPacket;
+        m.seq = seq;
+        m.sync_end_ns = sync_end;
+        m.start_ns = sync_end - kHeadNs;
+        m.end_ns = m.start_ns + kPacketNs;
+        m.clock_ns = m.start_ns - kTxSettleNs;
+        m.horizon_ns = sync_end;
+        m.len = 64;
+        put(m);
+    }
+    // The fate of packet seq in the notes ("" when none).
+    std::string fate(uint64_t seq) const {
+        const std::string head = "air: packet " + std::to_string(seq) + " ";
+        for (const std::string& n : report.notes) {
+            if (n.compare(0, head.size(), head) == 0) {
+                return n.substr(head.size());
+            }
+        }
+        return "";
+    }
+
+    EdgeReport report;
+
+  private:
+    void put(AirMessage m) {
+        m.magic = k2780sim::kAirMagic;
+        EXPECT_EQ(::send(fd_, &m, sizeof m, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof m));
+    }
+    TempDir dir_;
+    k2780sim::Scenario scenario_;
+    NoObserver observer_;
+    std::unique_ptr<k2780sim::SocketAir> air_;
+    std::unique_ptr<k2780sim::K2780> device_;
+    int listener_ = -1, fd_ = -1;
+};
+
+struct StrobeEdge {
+    const char* name;
+    bool listen; // the strobe: receive (0xC0), or standby (0xA0) after listening since 0
+    int64_t
+        at; // ns after the latest receive strobe that hears the packet / after its sync word's end
+    const char* fate;
+};
+
+// A strobe on the very edge of a packet's hearing decides it one way, by
+// the strobe's virtual time alone: the packet known at the strobe or
+// learned after it, and with the other side's end looked for at the strobe
+// first (end.with_peer), as run control does.
+TEST(AirEdges, AStrobeOnTheEdgeOfAPacketDecidesItOneWay) {
+    const StrobeEdge edges[] = {
+        {"receive strobe at the latest time", true, 0, "received, 0 bits flipped"},
+        {"receive strobe 1 ns too late", true, 1, "not heard (bringing up)"},
+        {"standby strobe as the sync word ends", false, 0, "not heard (bringing up)"},
+        {"standby strobe 1 ns after", false, 1, "not heard (cut off)"},
+    };
+    const uint64_t sync_end = 10000 * kUs;
+    const uint64_t sent_at = sync_end - kHeadNs - kTxSettleNs;
+    for (const StrobeEdge& e : edges) {
+        const uint64_t strobe = (e.listen ? sync_end - kLookbackNs : sync_end) + e.at;
+        for (bool known : {true, false}) {
+            for (bool with_peer : {false, true}) {
+                // A receiver that listens waits at its strobe for what the
+                // transmitter sent before it; and the transmitter's clock
+                // cannot be past its packet's strobe before it has sent it.
+                const uint64_t peer_known = strobe - kPreambleNs;
+                if (!known && (!e.listen || (with_peer && peer_known >= sent_at))) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(e.name) + (known ? ", packet known" : ", packet later") +
+                             (with_peer ? ", with the peer's end" : ""));
+                HandLink link;
+                if (!e.listen) {
+                    link.at(0).listen();
+                }
+                if (known) {
+                    link.packet(1, sync_end);
+                } else {
+                    link.promise(peer_known + 1, sync_end);
+                }
+                link.promise(strobe, known ? strobe + kHeadNs : sync_end);
+                if (with_peer) {
+                    EXPECT_FALSE(link.at(strobe).peer_gone_by(strobe));
+                }
+                if (e.listen) {
+                    link.at(strobe).listen();
+                } else {
+                    link.at(strobe).stop_listening();
+                }
+                if (!known) {
+                    link.packet(1, sync_end);
+                }
+                const uint64_t end = sync_end - kHeadNs + kPacketNs;
+                link.promise(end, end + kTxSettleNs + kHeadNs);
+                link.at(end + kUs).end();
+                EXPECT_EQ(link.fate(1), e.fate);
+            }
+        }
+    }
+}
+
+// A run that ends while the receiver waits for its next packet keeps the
+// last turnaround sample only when that packet's sync word ended by the end,
+// in virtual time: not when its message happened to have arrived.
+TEST(AirEdges, TheLastTurnaroundSampleIsDecidedInVirtualTime) {
+    const uint64_t sync1 = 1000 * kUs, end1 = sync1 - kHeadNs + kPacketNs;
+    const uint64_t sync2 = end1 + 400 * kUs + kHeadNs;
+    struct Case {
+        const char* name;
+        bool next_arrived;
+        uint64_t end_at;
+        size_t samples;
+    };
+    const Case cases[] = {
+        {"ends before the next sync word, the next packet arrived", true, sync2 - 1, 0},
+        {"ends before the next sync word, nothing arrived", false, sync2 - 1, 0},
+        {"ends as the next sync word ends", true, sync2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandLink link;
+        link.at(0).listen();
+        link.packet(1, sync1);
+        link.promise(end1, end1 + kTxSettleNs + kHeadNs);
+        EXPECT_TRUE(link.at(end1 - 1).busy_line());
+        EXPECT_FALSE(link.at(end1).busy_line());
+        link.at(end1 + 300 * kUs).listen();
+        if (c.next_arrived) {
+            link.packet(2, sync2);
+            link.promise(sync2, sync2 + kPacketNs);
+        } else {
+            link.promise(sync2 - kHeadNs - kTxSettleNs, sync2);
+        }
+        link.at(c.end_at).end();
+        ASSERT_EQ(link.report.samples.size(), c.samples);
+        if (c.samples) {
+            EXPECT_EQ(link.report.samples[0].turnaround_ns, 300 * kUs);
+            EXPECT_EQ(link.report.samples[0].budget_ns, sync2 - kLookbackNs - end1);
+        }
+    }
+}
+
+// Packets that end while the receiver brings its transceiver up are noted
+// where the receiver's run decides them, whether their messages came before
+// its strobes or after.
+TEST(AirEdges, NotesOfPacketsNotHeardFallAtTheSamePlace) {
+    std::vector<std::string> notes[2];
+    for (bool early : {true, false}) {
+        HandLink link;
+        auto step = [&](const char* what) { link.report.notes.push_back(what); };
+        if (early) {
+            link.packet(1, 1000 * kUs);
+            link.promise(1500 * kUs, 4000 * kUs);
+        }
+        link.at(2000 * kUs).reset();
+        step("reset");
+        if (!early) {
+            link.packet(1, 1000 * kUs);
+            link.promise(1500 * kUs, 4000 * kUs);
+        }
+        link.at(3000 * kUs).stop_listening();
+        step("standby");
+        link.at(3500 * kUs).listen();
+        step("receive");
+        link.promise(4000 * kUs, 6000 * kUs);
+        EXPECT_TRUE(link.at(4000 * kUs).busy_line());
+        step("busy line");
+        notes[early] = link.report.notes;
+    }
+    EXPECT_EQ(notes[0], notes[1]);
+    EXPECT_NE(std::find(notes[0].begin(), notes[0].end(), "air: packet 1 not heard (bringing up)"),
+              notes[0].end());
+}
+
+// Whether the other side had left by t less the preamble has one answer
+// when its clock is exactly there: its leave at that time may still be on
+// its way, and is waited for.
+TEST(AirEdges, APeerClockExactlyAtTheEdgeWaitsForWhatFollows) {
+    const uint64_t t = 5000 * kUs, edge = t - kPreambleNs;
+    for (bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the leave follows" : "its clock goes on");
+        HandLink link;
+        link.promise(edge, edge + kTxSettleNs + kHeadNs);
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (leaves) {
+                link.leave(edge);
+            } else {
+                link.promise(edge + 1, edge + 1 + kTxSettleNs + kHeadNs);
+            }
+        });
+        EXPECT_EQ(link.at(t).peer_gone_by(t), leaves);
+        later.join();
     }
 }
 

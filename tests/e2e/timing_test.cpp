@@ -121,7 +121,10 @@ double field(const SimSummary& s, const std::string& key) {
 // clock has that margin, within the poll: late, it hears every other packet.
 TEST(VirtualClock, TheWorstCaseMarginIsTheMarginAtTheLowestCoreClock) {
     TempDir dir("k2780-margin");
-    const Link nominal = run_link(dir, "");
+    // A receiver that settles as soon as the transmitter and needs no
+    // preamble bits, so that its margin at the core clock is positive.
+    const std::string early = "air.rx_settle_us = 120\nair.preamble_bits = 0\n";
+    const Link nominal = run_link(dir, early);
     const double worse = (69 * (9216.0 - 5760) + 200) / 1000;
     for (const char* what : {"min", "median", "max"}) {
         SCOPED_TRACE(what);
@@ -135,7 +138,7 @@ TEST(VirtualClock, TheWorstCaseMarginIsTheMarginAtTheLowestCoreClock) {
     EXPECT_GT(field(nominal.rx, "margin_min_us"), 0);
     EXPECT_EQ(nominal.rx.number("packets_received"), nominal.tx.number("packets_sent"));
 
-    const Link slow = run_link(dir, "timing.core_clock_hz = 250000000\n");
+    const Link slow = run_link(dir, early + "timing.core_clock_hz = 250000000\n");
     const double worst = field(nominal.rx, "margin_worst_min_us");
     EXPECT_LT(worst, 0);
     EXPECT_GE(field(slow.rx, "margin_min_us"), worst);

@@ -27,9 +27,9 @@ struct PollCase {
 
 TEST(BusyPoll, TheFallIsSeenAtTheFirstReadAtOrAfterIt) {
     const PollCase cases[] = {
-        {"pi3", 0, ""},  // 2368 us after the strobe, over reads of 200 ns: on a read
+        {"pi3", 0, ""},  // 2488 us after the strobe, over reads of 200 ns: on a read
         {"pi4", 0, ""},  // over reads of 120 ns: between two
-        {"pi4", 40, ""}, // 2328 us less the call of 0.6 us, over 120 ns: on a read
+        {"pi4", 40, ""}, // 2448 us less the call of 0.6 us, over 120 ns: on a read
         {"pi3", 0, "timing.busy_poll_ns = 300\n"}, // between two
     };
     for (const PollCase& c : cases) {
@@ -48,14 +48,15 @@ TEST(BusyPoll, TheFallIsSeenAtTheFirstReadAtOrAfterIt) {
         const k2780sim::Timing& timing = k2780sim::run_scenario().timing;
 
         // The packet into the transmit FIFO, then the transmit strobe: it
-        // goes on the air as its frame ends.
+        // goes on the air once the transmitter has settled after its frame.
         std::vector<char> fifo(1 + 64, 0x5A);
         fifo[0] = static_cast<char>(RF_REG_FIFO);
         bcm2835_spi_writenb(fifo.data(), static_cast<uint32_t>(fifo.size()));
         (void)bcm2835_spi_transfer(RF_STROBE_TX);
         const uint64_t strobe = k2780sim::clock_ns();
         const uint64_t bits = 8ull * (s.air_preamble + s.air_sync + 64 + s.air_crc);
-        const uint64_t fall = strobe + (bits * 1000000000ull + s.air_bitrate - 1) / s.air_bitrate;
+        const uint64_t fall = strobe + uint64_t{s.air_tx_settle_us} * 1000 +
+                              (bits * 1000000000ull + s.air_bitrate - 1) / s.air_bitrate;
         if (c.pause_us > 0) {
             bcm2835_delayMicroseconds(c.pause_us);
         }
