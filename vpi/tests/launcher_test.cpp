@@ -10,16 +10,22 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -665,4 +671,75 @@ TEST(VirtualPiLauncher, RefusesWhatTheCallerCouldNotExecute) {
     EXPECT_EQ(ur.status, 6) << ur.err;
     EXPECT_NE(ur.err.find("is not executable by the caller"), std::string::npos) << ur.err;
     EXPECT_FALSE(fs::exists(trace));
+}
+
+// The launcher run as a kernel without Landlock would run it: the calls of
+// Landlock answered ENOSYS by a seccomp filter that the launcher inherits.
+// Its exit status and what it wrote on standard error.
+std::pair<int, std::string> without_landlock(const std::vector<std::string>& words) {
+    k2780host::TempDir dir("k2780-no-landlock");
+    const std::string err = dir.file("err");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        sock_filter prog[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog fprog{4, prog};
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+            _exit(99);
+        }
+        std::vector<char*> argv;
+        for (const std::string& w : words) {
+            argv.push_back(const_cast<char*>(w.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, k2780host::read_file(err)};
+}
+
+// Without Landlock the launcher says so; as root it refuses to run.
+TEST(VirtualPiLauncher, WithoutLandlockAsRootItRefuses) {
+    if (!k2780host::emulator().empty()) {
+        GTEST_SKIP() << "under qemu-user a test cannot install a seccomp filter";
+    }
+    OpenDir d;
+    const std::string trace = d.dir.file("trace");
+    std::vector<std::string> words = {K2780_VPI_LAUNCHER, K2780_VPI_LAUNCHER_PROGRAM, "trace",
+                                      trace};
+    if (kRoot) {
+        const auto [status, err] = without_landlock(words);
+        EXPECT_EQ(status, 6) << err;
+        EXPECT_NE(err.find("this kernel has no Landlock"), std::string::npos) << err;
+        EXPECT_NE(err.find("as root the virtual Pi runs no program"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(trace));
+        if (!k2780host::unprivileged_problem().empty()) {
+            return;
+        }
+        words.insert(words.begin(), {k2780host::setpriv_path(), "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--"});
+    }
+    // As a user it runs, and says what is not enforced.
+    AsAUser user; // where user 65534 reaches the launcher and the program
+    ASSERT_TRUE(user.ok()) << user.error();
+    Command c =
+        kRoot ? user.launcher({"status"}) : launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"});
+    const std::vector<std::string> line = k2780host::command_line(c);
+    const auto [status, err] = without_landlock(line);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("this kernel has no Landlock: the program's files and devices are not "
+                       "confined by the kernel"),
+              std::string::npos)
+        << err;
 }
