@@ -384,7 +384,7 @@ bool caller_may(int fd, int mode) {
     return faccessat(AT_FDCWD, k2780host::inherited_path(fd).c_str(), mode, 0) == 0;
 }
 
-// An output file of the run (the bus log), opened here for the program,
+// An output file of the run (the bus log, the capture), opened here for the program,
 // which may not reach its directory. Never through a symbolic link, never
 // a file the caller may not write, never one with other names (a hard
 // link); emptied only once that is known. The descriptor is inherited.
@@ -454,9 +454,10 @@ ScenarioInput read_scenario() {
         }
     }
     if (!scenario.capture.empty()) {
-        in.capture_fd = open(scenario.capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string why;
+        in.capture_fd = open_output(scenario.capture, &why);
         if (in.capture_fd < 0) {
-            scenario_fail("cannot write the capture " + scenario.capture + ": " + errno_text());
+            scenario_fail("cannot write the capture " + scenario.capture + ": " + why);
         }
     }
     in.air = scenario.air;
@@ -549,6 +550,7 @@ struct Terminal {
     std::string slave_path;
     bool std_is_tty[3] = {false, false, false};
     int output = -1; // the caller's terminal, where the program's output goes
+    int caller = -1; // the caller's terminal, whose settings and size the program's takes
 
     bool used() const {
         return master >= 0;
@@ -570,6 +572,7 @@ Terminal open_terminal() {
     if (caller < 0) {
         return t;
     }
+    t.caller = caller;
     t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
         fail("cannot make the program's terminal: " + errno_text());
@@ -696,9 +699,19 @@ Start prepare_start(const Options& o, const Program& program, int library,
 // Moves the program's terminal output to the caller's terminal, and the
 // caller's typing to the program, while the launcher waits for something
 // else.
+volatile sig_atomic_t g_resized = 0;
+
 class Relay {
   public:
-    explicit Relay(const Terminal& t) : master_(t.master), output_(t.output < 0 ? 0 : t.output) {
+    explicit Relay(const Terminal& t)
+        : master_(t.master), output_(t.output < 0 ? 0 : t.output), caller_(t.caller) {
+        if (t.used()) {
+            // A resized window of the caller's is the program's too.
+            struct sigaction sa {};
+            sa.sa_handler = [](int) { g_resized = 1; };
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGWINCH, &sa, nullptr);
+        }
         if (t.used() && t.std_is_tty[0]) {
             input_ = 0;
             // In the background the caller's terminal refuses reads (EIO)
@@ -707,8 +720,16 @@ class Relay {
         }
     }
 
-    // Appends what to watch to *fds.
+    // Appends what to watch to *fds (first taking a new size of the
+    // caller's window).
     void watch(std::vector<pollfd>* fds) {
+        if (g_resized != 0) {
+            g_resized = 0;
+            struct winsize ws;
+            if (ioctl(caller_, TIOCGWINSZ, &ws) == 0) {
+                ioctl(master_, TIOCSWINSZ, &ws);
+            }
+        }
         first_ = fds->size();
         if (master_ >= 0) {
             fds->push_back({master_, POLLIN, 0});
@@ -793,6 +814,7 @@ class Relay {
 
     int master_ = -1;
     int output_ = -1;
+    int caller_ = -1;
     int input_ = -1;
     size_t first_ = 0;
     std::chrono::steady_clock::time_point input_paused_until_{};

@@ -519,8 +519,8 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
 }
 
 // What the launcher opens for the program, it opens with the caller's
-// rights: a bus log planted as a link, or one the caller may not write, is
-// refused and left as it was; a scenario the caller may not read says
+// rights: a bus log or a capture planted as a link, or one the caller may
+// not write, is refused and left as it was; a scenario the caller may not read says
 // nothing of its content.
 TEST(VirtualPiLauncher, TheRunsFilesAreOpenedWithTheCallersRights) {
     OpenDir d;
@@ -534,13 +534,15 @@ TEST(VirtualPiLauncher, TheRunsFilesAreOpenedWithTheCallersRights) {
     mkfifo(fifo.c_str(), 0666);
     struct Case {
         const char* what;
-        std::string buslog;
+        const char* key;
+        std::string path;
         bool as_user;
     } const kCases[] = {
-        {"a symbolic link", link, false},
-        {"a hard link", hard, false},
-        {"a FIFO", fifo, false},
-        {"a file the caller may not write", secret, true},
+        {"a symbolic link", "buslog", link, false},
+        {"a hard link", "buslog", hard, false},
+        {"a FIFO", "buslog", fifo, false},
+        {"a file the caller may not write", "buslog", secret, true},
+        {"a capture through a symbolic link", "capture", link, false},
     };
     // The user's launcher may override file permissions (as a service
     // given the capabilities): the caller itself may not.
@@ -556,10 +558,12 @@ TEST(VirtualPiLauncher, TheRunsFilesAreOpenedWithTheCallersRights) {
         }
         Command command = c.as_user ? user.launcher({"status"}, kOverride)
                                     : launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"});
-        command.scenario = d.dir.write("buslog.scn", "buslog = " + c.buslog + "\n");
+        command.scenario = d.dir.write("output.scn", std::string(c.key) + " = " + c.path + "\n");
         const RunResult r = k2780host::run(command, std::chrono::seconds(30));
         EXPECT_EQ(r.status, 6) << r.err;
-        EXPECT_NE(r.err.find("cannot write the bus log " + c.buslog), std::string::npos) << r.err;
+        const std::string said = std::string(c.key) == "buslog" ? "cannot write the bus log "
+                                                                : "cannot write the capture ";
+        EXPECT_NE(r.err.find(said + c.path), std::string::npos) << r.err;
         EXPECT_EQ(k2780host::read_file(secret), "kept\n");
     }
     // A new file is written.
