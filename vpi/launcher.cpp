@@ -64,6 +64,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -387,7 +388,8 @@ bool caller_may(int fd, int mode) {
 // An output file of the run (the bus log, the capture), opened here for the program,
 // which may not reach its directory. Never through a symbolic link, never
 // a file the caller may not write, never one with other names (a hard
-// link); emptied only once that is known. The descriptor is inherited.
+// link); emptied only once that is known. /dev/null is taken as it is.
+// The descriptor is inherited.
 int open_output(const std::string& path, std::string* why) {
     auto failed = [&](const std::string& what) {
         *why = what;
@@ -405,6 +407,9 @@ int open_output(const std::string& path, std::string* why) {
         return failed(errno == ELOOP ? "it is a symbolic link" : errno_text());
     }
     struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+        return fd; // /dev/null: nothing kept
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return failed("not a regular file");
