@@ -76,6 +76,7 @@ class Sequence {
     void stop_all() {
         stop(tx_);
         o_.tx_stopped = tx_.ended();
+        tx_end_ = Clock::now();
         if (o_.lost == nullptr) {
             stop_receivers(true);
         }
@@ -102,6 +103,7 @@ class Sequence {
     Outcome o_;
     bool virtual_time_ = false;
     Clock::duration step_;
+    Clock::time_point tx_end_; // when the transmitter's stop returned
 };
 
 bool Sequence::start_receivers() {
@@ -386,10 +388,12 @@ Outcome Sequence::run() {
             o_.problem =
                 tx_.name() + " ended by itself, with status " + std::to_string(tx_.status());
         }
-        for (Side* rx : rxs_) {
+        for (std::size_t i = 0; i < rxs_.size(); i++) {
+            Side* rx = rxs_[i];
             // On virtual time a receiver ends once the transmitter has left
-            // the air, maybe before the transmitter's process has ended.
-            if (virtual_time_ && rx->status() == kEndedWithPeer) {
+            // the air, maybe before the transmitter's process has ended; one
+            // whose bring-up failed may end in its error state.
+            if ((virtual_time_ && rx->status() == kEndedWithPeer) || !o_.rx_failures[i].empty()) {
                 continue;
             }
             if (rx->ended() && o_.problem.empty()) {
@@ -416,7 +420,7 @@ Outcome Sequence::run() {
         obs_.say(o_.problem);
     }
     stop_all();
-    o_.sending_seconds = since(first_packet);
+    o_.sending_seconds = std::chrono::duration<double>(tx_end_ - first_packet).count();
     if (o_.lost != nullptr) {
         return o_;
     }

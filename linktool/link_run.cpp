@@ -168,17 +168,18 @@ void read_figures(const std::string& dir, PairResult* r) {
     r->not_read = static_cast<uint64_t>(number({"pairing", "not_read"}, 0));
     r->per_sent =
         with_tx ? number({"pairing", "per_over_sent", "value"}, -1) : number({"per", "value"}, -1);
+    // Several receivers share one transmitter: each row its own figures.
     r->ber = number({"ber", "value"}, -1);
 }
 
 // k2780-logstat's files of a pair: summary.txt, summary.json, page.html and
 // check.txt (the lines of a check not met). Its exit status.
-int summarise(const Context& c, const std::string& dir, bool with_tx, PairResult* r,
+int summarise(const Context& c, const std::string& dir, const std::string& tx_log, PairResult* r,
               std::string* trouble) {
     std::vector<std::string> common;
-    if (with_tx) {
+    if (!tx_log.empty()) {
         // k2780-logstat reads them compressed.
-        common = {"--tx", "tx.log.gz"};
+        common = {"--tx", tx_log};
     }
     const std::vector<std::string> limits = limit_args(c.options);
     common.insert(common.end(), limits.begin(), limits.end());
@@ -244,7 +245,7 @@ class Watcher : public linkrun::Observer {
         const auto* ssh = dynamic_cast<const linkrun::SshSide*>(&side);
         if (side.role() == Role::Receiver) {
             st_.set("stage", "rx-started");
-            st_.set("rx_dir", ssh != nullptr ? ssh->program().dir : "");
+            st_.add("rx_dir", ssh != nullptr ? ssh->program().dir : "");
         } else {
             st_.set("stage", "tx-started");
             st_.set("tx_started", "1");
@@ -306,35 +307,75 @@ std::string finish_hint(const Context& c) {
 
 // The run is left to be finished later from its directory: the programs may
 // still be running on the Pis.
-void leave_unfinished(RunState& st, const std::string& dir, PairResult& r,
+void leave_unfinished(RunState& st, const std::string& dir, std::vector<PairResult>& rows,
                       const std::string& note) {
-    r.verdict = Verdict::Unfinished;
-    r.note = note;
+    for (PairResult& r : rows) {
+        r.verdict = Verdict::Unfinished;
+        r.note = note;
+    }
     st.set("stage", "unfinished");
-    st.set("verdict", verdict_name(r.verdict));
+    st.set("verdict", verdict_name(Verdict::Unfinished));
     st.set("note", note);
     save_state(st, dir);
 }
 
-// Fetches the logs and writes the pair's summaries; the verdict comes from
-// k2780-logstat unless failed or trouble say otherwise.
-void conclude(const Context& c, const std::string& dir, Side& rx, Side* tx, RunState& st,
-              PairResult& r, Verdict forced, const std::string& note) {
+// A row's own state: the pair's, or with several receivers one in the
+// row's directory.
+struct RowState {
+    RunState* state;
+    std::string dir;
+};
+
+void set_row(RowState& rs, const PairResult& r) {
+    rs.state->set("verdict", verdict_name(r.verdict));
+    rs.state->set("note", r.note);
+    if (r.sending_seconds >= 0) {
+        rs.state->set("sending_seconds", number_text("%.3f", r.sending_seconds));
+        rs.state->set("virtual_time", r.virtual_time ? "1" : "0");
+    }
+    save_state(*rs.state, rs.dir);
+}
+
+// The pair's end: the transmitter's log (when it started) fetched into the
+// pair's directory, each receiver's into its row's, and k2780-logstat's
+// files per receiver. A verdict other than Passed in forced stands whatever
+// the figures say.
+void conclude(const Context& c, const std::string& dir, const std::vector<Side*>& rxs, Side* tx,
+              RunState& st, std::vector<PairResult>& rows, const std::vector<Verdict>& forced,
+              const std::vector<std::string>& notes) {
     std::string why;
-    r.note = note;
-    if (!fetch(dir, rx, &why) || (tx != nullptr && !fetch(dir, *tx, &why))) {
+    const bool tx_fetched = tx == nullptr || fetch(dir, *tx, &why);
+    if (!tx_fetched) {
         say(why);
-        r.verdict = Verdict::Unfinished;
-        r.note = why;
-        st.set("stage", "unfinished");
-    } else {
+    }
+    bool all_done = tx_fetched;
+    std::vector<RunState> own(rows.size());
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        PairResult& r = rows[i];
+        const std::string row_dir = c.out + "/" + r.dir;
+        RowState rs{rows.size() == 1 ? &st : &own[i], row_dir};
+        r.note = notes[i];
+        std::string rx_why;
+        if (!tx_fetched || !fetch(row_dir, *rxs[i], &rx_why)) {
+            if (tx_fetched) {
+                say(rx_why);
+            }
+            r.verdict = Verdict::Unfinished;
+            r.note = tx_fetched ? rx_why : why;
+            all_done = false;
+            set_row(rs, r);
+            continue;
+        }
         std::string trouble;
-        const int status = summarise(c, dir, tx != nullptr, &r, &trouble);
+        const std::string tx_log = tx == nullptr      ? ""
+                                   : rows.size() == 1 ? "tx.log.gz"
+                                                      : "../tx.log.gz";
+        const int status = summarise(c, row_dir, tx_log, &r, &trouble);
         if (!trouble.empty()) {
             say(trouble);
         }
-        if (forced != Verdict::Passed) {
-            r.verdict = forced;
+        if (forced[i] != Verdict::Passed) {
+            r.verdict = forced[i];
         } else {
             r.verdict = status == 0   ? Verdict::Passed
                         : status == 1 ? Verdict::Failed
@@ -343,14 +384,9 @@ void conclude(const Context& c, const std::string& dir, Side& rx, Side* tx, RunS
         if (!trouble.empty() && r.note.empty()) {
             r.note = trouble;
         }
-        st.set("stage", "done");
+        set_row(rs, r);
     }
-    st.set("verdict", verdict_name(r.verdict));
-    st.set("note", r.note);
-    if (r.sending_seconds >= 0) {
-        st.set("sending_seconds", number_text("%.3f", r.sending_seconds));
-        st.set("virtual_time", r.virtual_time ? "1" : "0");
-    }
+    st.set("stage", all_done ? "done" : "unfinished");
     save_state(st, dir);
 }
 
@@ -420,78 +456,129 @@ std::string pair_dir(const Context& c, int index) {
     return c.out + "/pair-" + std::to_string(index);
 }
 
-PairResult run_pair(const Context& c, int index, const Pair& pair) {
-    PairResult r;
-    r.index = index;
-    r.rx = pair.rx;
-    r.tx = pair.tx;
-    const std::string dir = pair_dir(c, index);
-    if (!make_dir(dir)) {
-        r.verdict = Verdict::Trouble;
-        r.note = "cannot make " + dir;
-        say(r.note);
-        return r;
+std::vector<PairResult> not_run(const Context& c, int index, const Pair& pair) {
+    std::vector<PairResult> rows;
+    for (std::size_t i = 0; i < pair.rx.size(); i++) {
+        PairResult r;
+        r.index = index;
+        r.rx = pair.rx[i];
+        r.tx = pair.tx;
+        r.dir = "pair-" + std::to_string(index);
+        if (pair.rx.size() > 1) {
+            r.dir += "/rx-" + std::to_string(i + 1);
+        }
+        rows.push_back(r);
     }
+    (void)c;
+    return rows;
+}
+
+std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) {
+    std::vector<PairResult> rows = not_run(c, index, pair);
+    const std::string dir = pair_dir(c, index);
     RunState st;
-    st.set("rx", pair.rx);
+    auto trouble = [&](const std::string& note) {
+        for (PairResult& r : rows) {
+            r.verdict = Verdict::Trouble;
+            r.note = note;
+        }
+        st.set("verdict", verdict_name(Verdict::Trouble));
+        st.set("note", note);
+        save_state(st, dir);
+        return rows;
+    };
+    if (!make_dir(dir)) {
+        say("cannot make " + dir);
+        for (PairResult& r : rows) {
+            r.verdict = Verdict::Trouble;
+            r.note = "cannot make " + dir;
+        }
+        return rows;
+    }
+    for (const PairResult& r : rows) {
+        if (r.dir != "pair-" + std::to_string(index) && !make_dir(c.out + "/" + r.dir)) {
+            return trouble("cannot make " + c.out + "/" + r.dir);
+        }
+    }
+    for (const std::string& rx : pair.rx) {
+        st.add("rx", rx);
+    }
     st.set("tx", pair.tx);
     st.set("stage", "checking");
     save_state(st, dir);
-    auto trouble = [&](const std::string& note) {
-        r.verdict = Verdict::Trouble;
-        r.note = note;
-        st.set("verdict", verdict_name(r.verdict));
-        st.set("note", note);
-        save_state(st, dir);
-        return r;
-    };
 
-    say("pair " + std::to_string(index) + ": receiver " + pair.rx + ", transmitter " + pair.tx);
-    linkrun::SideSpec rx_spec, tx_spec;
+    say("pair " + std::to_string(index) + ": receiver" + (pair.rx.size() > 1 ? "s " : " ") +
+        receivers_text(pair) + ", transmitter " + pair.tx);
+    std::vector<linkrun::SideSpec> rx_specs(pair.rx.size());
+    linkrun::SideSpec tx_spec;
     std::string error;
-    if (!linkrun::parse_side(pair.rx, &rx_spec, &error) ||
-        !linkrun::parse_side(pair.tx, &tx_spec, &error)) {
+    if (!linkrun::parse_side(pair.tx, &tx_spec, &error)) {
         say(error);
         return trouble(error);
     }
-    const bool local = rx_spec.kind != Kind::Ssh;
-    if (local != (tx_spec.kind != Kind::Ssh)) {
-        const std::string why = "a Pi over ssh and a side on this PC share no air: both sides "
-                                "over ssh, or both sim or virtual";
-        say(why);
-        return trouble(why);
+    for (std::size_t i = 0; i < pair.rx.size(); i++) {
+        if (!linkrun::parse_side(pair.rx[i], &rx_specs[i], &error)) {
+            say(error);
+            return trouble(error);
+        }
     }
-
-    if (local && rx_spec.kind != tx_spec.kind) {
-        const std::string why = "the sides on this PC are both sim or both virtual";
+    const bool local = tx_spec.kind != Kind::Ssh;
+    for (const linkrun::SideSpec& spec : rx_specs) {
+        if ((spec.kind != Kind::Ssh) != local) {
+            const std::string why = "a Pi over ssh and a side on this PC share no air: all sides "
+                                    "over ssh, or all sim or virtual";
+            say(why);
+            return trouble(why);
+        }
+        if (local && spec.kind != tx_spec.kind) {
+            const std::string why = "the sides on this PC are all sim or all virtual";
+            say(why);
+            return trouble(why);
+        }
+    }
+    if (local && rx_specs.size() > 1) {
+        const std::string why = "several receivers on this PC's air are not there yet: the "
+                                "simulated air joins one transmitter and one receiver";
         say(why);
         return trouble(why);
     }
 
     // The checks: every reason is said and kept for the report.
     std::string reasons;
-    const Remote rx_host(c.ssh, rx_spec.where), tx_host(c.ssh, tx_spec.where);
-    std::string rx_version, tx_version, rx_parent, tx_parent;
+    std::vector<std::unique_ptr<Remote>> rx_hosts;
+    for (const linkrun::SideSpec& spec : rx_specs) {
+        rx_hosts.push_back(std::make_unique<Remote>(c.ssh, spec.where));
+    }
+    const Remote tx_host(c.ssh, tx_spec.where);
+    std::vector<std::string> rx_parents(rx_specs.size());
+    std::string tx_parent;
     if (local) {
-        const bool rx_ok = check_local(c, rx_spec, Role::Receiver, &reasons);
-        const bool tx_ok = check_local(c, tx_spec, Role::Transmitter, &reasons);
-        if (!rx_ok || !tx_ok) {
+        bool ok = check_local(c, rx_specs[0], Role::Receiver, &reasons);
+        ok = check_local(c, tx_spec, Role::Transmitter, &reasons) && ok;
+        if (!ok) {
             return trouble("the checks of the sides failed:\n" + reasons);
         }
     } else {
-        const bool rx_ok =
-            check_side(c, rx_host, Role::Receiver, &rx_version, &rx_parent, &reasons);
-        const bool tx_ok =
-            check_side(c, tx_host, Role::Transmitter, &tx_version, &tx_parent, &reasons);
-        if (!rx_ok || !tx_ok) {
+        bool ok = true;
+        std::string tx_version;
+        std::vector<std::string> versions(rx_specs.size());
+        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+            ok = check_side(c, *rx_hosts[i], Role::Receiver, &versions[i], &rx_parents[i],
+                            &reasons) &&
+                 ok;
+        }
+        ok = check_side(c, tx_host, Role::Transmitter, &tx_version, &tx_parent, &reasons) && ok;
+        if (!ok) {
             return trouble("the checks of the Pis failed:\n" + reasons);
         }
-        if (rx_version != tx_version) {
-            const std::string why = std::string("the Pis hold different versions of ") +
-                                    linkrun::kPackage + ": " + rx_version + " on " + pair.rx +
-                                    ", " + tx_version + " on " + pair.tx;
-            say(why);
-            return trouble("different package versions: " + why);
+        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+            if (versions[i] != tx_version) {
+                const std::string why = std::string("the Pis hold different versions of ") +
+                                        linkrun::kPackage + ": " + versions[i] + " on " +
+                                        pair.rx[i] + ", " + tx_version + " on " + pair.tx;
+                say(why);
+                return trouble("different package versions: " + why);
+            }
         }
     }
     if (*c.interrupted) {
@@ -507,15 +594,16 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
     // the programs' user must reach, with their scenarios; the logs written
     // beside, fetched compressed as from a Pi.
     k2780host::TempDir air_dir("k2780-link-air");
-    std::unique_ptr<Side> rx, tx;
+    std::vector<std::unique_ptr<Side>> rx_sides;
+    std::unique_ptr<Side> tx;
     if (local) {
         if (!air_dir.ok()) {
             return trouble(air_dir.error());
         }
         linkrun::LocalSide::Setup rs;
-        rs.spec = rx_spec;
+        rs.spec = rx_specs[0];
         rs.role = Role::Receiver;
-        rs.channel = rx_spec.channel;
+        rs.channel = rx_specs[0].channel;
         rs.air = air_dir.file("air");
         rs.work_dir = air_dir.path();
         rs.log = scratch.file("rx.log");
@@ -525,35 +613,52 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         ts.role = Role::Transmitter;
         ts.log = scratch.file("tx.log");
         ts.err = scratch.file("tx.err");
-        rx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs);
+        rx_sides.push_back(std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs));
         tx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, ts);
     } else {
-        rx =
-            std::make_unique<linkrun::SshSide>(&rx_host, Role::Receiver, rx_parent + "/" + run_name,
-                                               c.options.rx_command, scratch.path());
+        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+            // Each receiver its own scratch name for its looks.
+            const std::string look_dir = scratch.file("rx-" + std::to_string(i + 1));
+            make_dir(look_dir);
+            // On one Pi, each receiver a run directory of its own.
+            const std::string run_dir = rx_parents[i] + "/" + run_name +
+                                        (rx_specs.size() > 1 ? "-rx" + std::to_string(i + 1) : "");
+            rx_sides.push_back(std::make_unique<linkrun::SshSide>(
+                rx_hosts[i].get(), Role::Receiver, run_dir, c.options.rx_command, look_dir));
+        }
         tx = std::make_unique<linkrun::SshSide>(&tx_host, Role::Transmitter,
                                                 tx_parent + "/" + run_name, c.options.tx_command,
                                                 scratch.path());
+    }
+    std::vector<Side*> rxs;
+    for (const auto& side : rx_sides) {
+        rxs.push_back(side.get());
     }
 
     linkrun::Outcome out;
     {
         Watcher watcher(c, index, st, dir);
-        out = linkrun::run(c.settings, *tx, {rx.get()}, c.interrupted, watcher);
+        out = linkrun::run(c.settings, *tx, rxs, c.interrupted, watcher);
     }
-    r.virtual_time = local;
+    for (PairResult& r : rows) {
+        r.virtual_time = local;
+    }
     if (out.tx_stopped) {
         st.set("tx_stopped", "1");
     }
-    if (out.tx_stopped && out.tx_failure.empty() && out.ending == linkrun::Ending::Done) {
-        r.sending_seconds = local ? c.settings.seconds : out.sending_seconds;
+    if (out.ending == linkrun::Ending::Done && out.tx_stopped && !out.interrupted) {
+        for (PairResult& r : rows) {
+            r.sending_seconds = local ? c.settings.seconds : out.sending_seconds;
+        }
     }
     Side* txp = out.tx_started ? tx.get() : nullptr;
+    std::vector<Verdict> forced(rows.size(), Verdict::Passed);
+    std::vector<std::string> notes(rows.size());
     switch (out.ending) {
     case linkrun::Ending::Lost:
         say(finish_hint(c));
-        leave_unfinished(st, dir, r, "connection lost to " + out.lost->where());
-        return r;
+        leave_unfinished(st, dir, rows, "connection lost to " + out.lost->where());
+        return rows;
     case linkrun::Ending::NotStarted:
         if (out.problem.rfind("the receiver", 0) == 0) {
             // Nothing runs: no log to fetch.
@@ -561,99 +666,134 @@ PairResult run_pair(const Context& c, int index, const Pair& pair) {
         }
         break;
     case linkrun::Ending::ReceiversFailed:
-        conclude(c, dir, *rx, nullptr, st, r, Verdict::Failed,
-                 "the receiver's bring-up failed: " + out.rx_failures[0]);
-        show_diagnosis(c, dir, "rx");
-        return r;
     case linkrun::Ending::TransmitterFailed:
-        conclude(c, dir, *rx, txp, st, r, Verdict::Failed,
-                 "the transmitter's bring-up failed: " + out.tx_failure);
-        show_diagnosis(c, dir, "tx");
-        return r;
     case linkrun::Ending::Done:
         break;
     }
     if (!out.stop_problem.empty()) {
         say(out.stop_problem + "; " + finish_hint(c));
-        leave_unfinished(st, dir, r, out.stop_problem);
-        return r;
+        leave_unfinished(st, dir, rows, out.stop_problem);
+        return rows;
     }
     std::string problem = out.problem;
-    if (out.interrupted) {
-        problem = out.tx_started && !r.virtual_time
-                      ? "interrupted after " + seconds_text(out.sending_seconds) +
-                            " of sending, of " + seconds_text(c.settings.seconds)
-                      : "interrupted before the transmitter sent";
-        if (out.tx_started && r.virtual_time) {
-            problem = "interrupted while it sent";
+    if (out.ending == linkrun::Ending::TransmitterFailed) {
+        problem = "the transmitter's bring-up failed: " + out.tx_failure;
+    } else if (out.interrupted) {
+        problem = !out.tx_started || out.ending == linkrun::Ending::ReceiversFailed
+                      ? "interrupted before the transmitter sent"
+                  : local ? "interrupted while it sent"
+                          : "interrupted after " + seconds_text(out.sending_seconds) +
+                                " of sending, of " + seconds_text(c.settings.seconds);
+        if (out.tx_started && !local) {
+            for (PairResult& r : rows) {
+                r.sending_seconds = out.sending_seconds;
+            }
         }
-        r.sending_seconds = out.tx_started && !r.virtual_time ? out.sending_seconds : -1;
     }
-    conclude(c, dir, *rx, txp, st, r, problem.empty() ? Verdict::Passed : Verdict::Trouble,
-             problem);
-    return r;
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        if (!out.rx_failures[i].empty()) {
+            forced[i] = Verdict::Failed;
+            notes[i] = "the receiver's bring-up failed: " + out.rx_failures[i];
+        } else if (out.ending == linkrun::Ending::TransmitterFailed) {
+            forced[i] = Verdict::Failed;
+            notes[i] = problem;
+        } else if (!problem.empty()) {
+            forced[i] = Verdict::Trouble;
+            notes[i] = problem;
+        }
+    }
+    conclude(c, dir, rxs, out.ending == linkrun::Ending::ReceiversFailed && !local ? nullptr : txp,
+             st, rows, forced, notes);
+    for (std::size_t i = 0; i < rows.size(); i++) {
+        if (!out.rx_failures[i].empty()) {
+            show_diagnosis(c, c.out + "/" + rows[i].dir, "rx");
+        }
+    }
+    if (out.ending == linkrun::Ending::TransmitterFailed) {
+        show_diagnosis(c, dir, "tx");
+    }
+    return rows;
 }
 
-PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* started) {
-    PairResult r;
-    r.index = index;
-    r.rx = pair.rx;
-    r.tx = pair.tx;
+std::vector<PairResult> finish_pair(const Context& c, int index, const Pair& pair, bool* started) {
+    std::vector<PairResult> rows = not_run(c, index, pair);
     const std::string dir = pair_dir(c, index);
     bool ok = false;
     RunState st = RunState::load(dir + "/state", &ok);
     *started = ok;
     if (!ok) {
-        return r;
+        return rows;
     }
     const std::string stage = st.get("stage");
-    r.note = st.get("note");
-    if (!st.get("sending_seconds").empty()) {
-        r.sending_seconds = atof(st.get("sending_seconds").c_str());
-        r.virtual_time = st.get("virtual_time") == "1";
-    }
     if (stage == "done" || stage == "checking") {
-        const std::string v = st.get("verdict");
-        for (Verdict x :
-             {Verdict::Passed, Verdict::Failed, Verdict::Trouble, Verdict::Unfinished}) {
-            if (v == verdict_name(x)) {
-                r.verdict = x;
+        for (PairResult& r : rows) {
+            const std::string row_dir = c.out + "/" + r.dir;
+            bool row_ok = false;
+            const RunState rs = rows.size() == 1 ? st : RunState::load(row_dir + "/state", &row_ok);
+            r.note = rs.get("note", st.get("note"));
+            const std::string v = rs.get("verdict", st.get("verdict"));
+            for (Verdict x :
+                 {Verdict::Passed, Verdict::Failed, Verdict::Trouble, Verdict::Unfinished}) {
+                if (v == verdict_name(x)) {
+                    r.verdict = x;
+                }
             }
+            if (!rs.get("sending_seconds").empty()) {
+                r.sending_seconds = atof(rs.get("sending_seconds").c_str());
+                r.virtual_time = rs.get("virtual_time") == "1";
+            }
+            read_figures(row_dir, &r);
         }
-        read_figures(dir, &r);
-        return r;
+        return rows;
     }
     // Stopped here, as the run would have: the transmitter first.
-    say("pair " + std::to_string(index) + ": finishing the run of receiver " + pair.rx +
-        ", transmitter " + pair.tx);
+    say("pair " + std::to_string(index) + ": finishing the run of receiver" +
+        (pair.rx.size() > 1 ? "s " : " ") + receivers_text(pair) + ", transmitter " + pair.tx);
     k2780host::TempDir scratch("k2780-link");
-    const Remote rx_host(c.ssh, pair.rx), tx_host(c.ssh, pair.tx);
-    linkrun::SshSide rx(&rx_host, Role::Receiver, st.get("rx_dir"), "", scratch.path());
+    const Remote tx_host(c.ssh, pair.tx);
     linkrun::SshSide tx(&tx_host, Role::Transmitter, st.get("tx_dir"), "", scratch.path());
+    std::vector<std::unique_ptr<Remote>> rx_hosts;
+    std::vector<std::unique_ptr<linkrun::SshSide>> rx_sides;
+    const std::vector<std::string> rx_dirs = st.all("rx_dir");
+    for (std::size_t i = 0; i < pair.rx.size(); i++) {
+        rx_hosts.push_back(std::make_unique<Remote>(c.ssh, pair.rx[i]));
+        rx_sides.push_back(std::make_unique<linkrun::SshSide>(rx_hosts.back().get(), Role::Receiver,
+                                                              i < rx_dirs.size() ? rx_dirs[i] : "",
+                                                              "", scratch.path()));
+    }
     const bool tx_started = st.get("tx_started") == "1";
     std::string why;
+    auto unfinished = [&](const Side& side) {
+        say(side.name() + ": " + why + "; try again later");
+        for (PairResult& r : rows) {
+            r.verdict = Verdict::Unfinished;
+            r.note = why;
+        }
+        return rows;
+    };
     if (tx_started && st.get("tx_stopped") != "1") {
         say(tx.name() + ": stopping the transmitter");
         if (!tx.stop(&why)) {
-            say(tx.name() + ": " + why + "; try again later");
-            r.verdict = Verdict::Unfinished;
-            r.note = why;
-            return r;
+            return unfinished(tx);
         }
         st.set("tx_stopped", "1");
-        // Its last packet's air time, and the receiver's time to read it.
+        save_state(st, dir);
+        // Its last packet's air time, and the receivers' time to read it.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    say(rx.name() + ": stopping the receiver");
-    if (!rx.stop(&why)) {
-        say(rx.name() + ": " + why + "; try again later");
-        r.verdict = Verdict::Unfinished;
-        r.note = why;
-        return r;
+    std::vector<Side*> rxs;
+    for (const auto& rx : rx_sides) {
+        say(rx->name() + ": stopping the receiver");
+        if (!rx->stop(&why)) {
+            return unfinished(*rx);
+        }
+        rxs.push_back(rx.get());
     }
-    conclude(c, dir, rx, tx_started ? &tx : nullptr, st, r, Verdict::Passed,
-             "finished from its directory after the connection dropped");
-    return r;
+    const std::vector<Verdict> forced(rows.size(), Verdict::Passed);
+    const std::vector<std::string> notes(
+        rows.size(), "finished from its directory after the connection dropped");
+    conclude(c, dir, rxs, tx_started ? &tx : nullptr, st, rows, forced, notes);
+    return rows;
 }
 
 bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
@@ -691,7 +831,6 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
         out << row;
     }
     for (const PairResult& p : pairs) {
-        const std::string dir = pair_dir(c, p.index);
         out << "\n== pair " << p.index << ": receiver " << p.rx << ", transmitter " << p.tx << ": "
             << verdict_name(p.verdict) << "\n";
         if (p.sending_seconds >= 0) {
@@ -702,18 +841,21 @@ bool write_report(const Context& c, const std::vector<PairResult>& pairs) {
             out << p.note << "\n";
         }
         std::string files;
+        const std::string row_dir = p.dir.empty() ? "pair-" + std::to_string(p.index) : p.dir;
         for (const char* f :
              {"rx.log.gz", "tx.log.gz", "summary.txt", "summary.json", "page.html", "junit.xml"}) {
-            if (access((dir + "/" + f).c_str(), F_OK) == 0) {
-                files += std::string(files.empty() ? "" : ", ") + "pair-" +
-                         std::to_string(p.index) + "/" + f;
+            // The transmitter's log is the pair's, the rest the row's own.
+            const std::string in =
+                std::string(f) == "tx.log.gz" ? "pair-" + std::to_string(p.index) : row_dir;
+            if (access((c.out + "/" + in + "/" + f).c_str(), F_OK) == 0) {
+                files += std::string(files.empty() ? "" : ", ") + in + "/" + f;
             }
         }
         if (!files.empty()) {
             out << "files: " << files << "\n";
         }
         for (const char* f : {"summary.txt", "check.txt"}) {
-            const std::string text = k2780host::read_file(dir + "/" + f);
+            const std::string text = k2780host::read_file(c.out + "/" + row_dir + "/" + f);
             if (!text.empty()) {
                 out << "\n" << text;
             }

@@ -29,9 +29,13 @@ struct Context {
 enum class Verdict { Passed, Failed, Trouble, Unfinished, NotRun };
 const char* verdict_name(Verdict v);
 
+// One row of the report: a receiver of a pair with its transmitter.
 struct PairResult {
     int index = 0;
     std::string rx, tx;
+    // Its files, relative to the report's directory: "pair-1", or with
+    // several receivers "pair-1/rx-2" (the transmitter's in "pair-1").
+    std::string dir;
     Verdict verdict = Verdict::NotRun;
     std::string note; // why, when it is not a plain verdict of the figures
     bool figures = false;
@@ -46,14 +50,18 @@ struct PairResult {
 // The directory of pair N in the report.
 std::string pair_dir(const Context& c, int index);
 
-// Runs pair N (from 1) to its end: checks, receiver, transmitter, progress,
-// stop, logs, k2780-logstat's files in its directory.
-PairResult run_pair(const Context& c, int index, const Pair& pair);
+// Runs pair N (from 1) to its end: checks, receivers, transmitter,
+// progress, stop, logs, k2780-logstat's files in its directory. A row per
+// receiver.
+std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair);
 
 // A pair as its directory left it: finished now (stopped and fetched) when
 // its run lost its connection, read back when it was done. *started is false
 // for a pair the run had not reached.
-PairResult finish_pair(const Context& c, int index, const Pair& pair, bool* started);
+std::vector<PairResult> finish_pair(const Context& c, int index, const Pair& pair, bool* started);
+
+// The rows of a pair not run.
+std::vector<PairResult> not_run(const Context& c, int index, const Pair& pair);
 
 // report.txt: the header, a row per pair, then each pair.
 bool write_report(const Context& c, const std::vector<PairResult>& pairs);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,12 @@ RunState state_of(const Options& o, const std::string& run_id) {
         s.add("ssh_option", opt);
     }
     for (const Pair& p : o.pairs) {
-        s.add("pair", p.rx + " " + p.tx);
+        // Tabs between the sides: the receivers, then the transmitter.
+        std::string sides;
+        for (const std::string& rx : p.rx) {
+            sides += rx + "\t";
+        }
+        s.add("pair", sides + p.tx);
     }
     return s;
 }
@@ -167,8 +173,21 @@ bool restore(const std::string& dir, Options* o, std::string* run_id) {
         o->ssh_options.push_back(opt);
     }
     for (const std::string& p : s.all("pair")) {
-        const std::size_t sp = p.find(' ');
-        o->pairs.push_back(Pair{p.substr(0, sp), sp == std::string::npos ? "" : p.substr(sp + 1)});
+        std::vector<std::string> sides;
+        std::size_t from = 0;
+        for (std::size_t tab = p.find('\t'); tab != std::string::npos; tab = p.find('\t', from)) {
+            sides.push_back(p.substr(from, tab - from));
+            from = tab + 1;
+        }
+        Pair pair;
+        if (sides.empty()) {
+            // Written by an earlier version: "RX TX".
+            const std::size_t sp = p.find(' ');
+            pair = Pair{{p.substr(0, sp)}, sp == std::string::npos ? "" : p.substr(sp + 1)};
+        } else {
+            pair = Pair{sides, p.substr(from)};
+        }
+        o->pairs.push_back(pair);
     }
     return true;
 }
@@ -234,28 +253,33 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < c.options.pairs.size(); i++) {
         const int index = static_cast<int>(i) + 1;
         const Pair& p = c.options.pairs[i];
-        PairResult r;
+        std::vector<PairResult> rows;
         bool started = false;
         if (finishing) {
-            r = finish_pair(c, index, p, &started);
+            rows = finish_pair(c, index, p, &started);
         }
+        auto unfinished = [&rows] {
+            return std::any_of(rows.begin(), rows.end(), [](const PairResult& r) {
+                return r.verdict == Verdict::Unfinished;
+            });
+        };
         if (started) {
-            go_on = go_on && r.verdict != Verdict::Unfinished;
+            go_on = go_on && !unfinished();
         } else if (go_on && !g_interrupted) {
             // The boards share a channel: one pair at a time. A finish runs
             // the pairs its run had not reached once the others are done.
-            r = run_pair(c, index, p);
-            go_on = r.verdict != Verdict::Unfinished;
+            rows = run_pair(c, index, p);
+            go_on = !unfinished();
         } else {
-            r.index = index;
-            r.rx = p.rx;
-            r.tx = p.tx;
+            rows = not_run(c, index, p);
         }
-        results.push_back(r);
+        results.insert(results.end(), rows.begin(), rows.end());
     }
     std::vector<std::string> hosts;
     for (const Pair& p : c.options.pairs) {
-        for (const std::string& side : {p.rx, p.tx}) {
+        std::vector<std::string> sides = p.rx;
+        sides.push_back(p.tx);
+        for (const std::string& side : sides) {
             linkrun::SideSpec spec;
             std::string ignored;
             if (linkrun::parse_side(side, &spec, &ignored) && spec.kind == linkrun::Kind::Ssh) {

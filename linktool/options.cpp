@@ -3,6 +3,7 @@
 #include "host/numbers.h"
 #include "linkrun/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -55,7 +56,9 @@ const std::vector<k2780host::OptionSpec> kTable = {
      "on this PC \"virtual\" (the real-library programs beside this one on virtual Pis), "
      "\"virtual:PROGRAM\" (such as the arm64 package's extracted k2780-rx) or \"sim\" (the "
      "simulated Pi); \",board=pi3\" or \",board=pi4\" after a side on this PC gives it a board "
-     "of its own.",
+     "of its own, and a receiver's channel \",ber=X,loss=X,burst=E:L:B,seed=N\" and "
+     "\",scenario=FILE\" more scenario lines (a fault to rehearse). Given again, several "
+     "receivers run together with the one transmitter.",
      ""},
     {Tx, "--tx", "SIDE", "The transmitting Pi, likewise.", ""},
     {Board, "--board", "B", "The board of the sides on this PC: pi3 (default) or pi4.", ""},
@@ -129,7 +132,8 @@ bool rate_value(const k2780host::Arg& a, std::string* error) {
 }
 
 // What the options given say together.
-bool check_together(Options& o, const std::string& rx, const std::string& tx, std::string* error) {
+bool check_together(Options& o, const std::vector<std::string>& rx, const std::string& tx,
+                    std::string* error) {
     if (!o.finish.empty()) {
         if (!o.pairs.empty() || !rx.empty() || !tx.empty()) {
             *error = "--finish takes the Pis from the run directory";
@@ -144,20 +148,34 @@ bool check_together(Options& o, const std::string& rx, const std::string& tx, st
         }
         o.pairs.insert(o.pairs.begin(), Pair{rx, tx});
     }
+    if (rx.size() > 1 && !o.pairs.empty() && o.pairs.size() > 1) {
+        *error = "several --rx go with one --tx, not with --pair";
+        return false;
+    }
     if (o.pairs.empty()) {
         *error = "no Pis given: --rx SIDE --tx SIDE, or --pair RX TX";
         return false;
     }
     for (const Pair& p : o.pairs) {
         linkrun::SideSpec spec;
-        for (const std::string* h : {&p.rx, &p.tx}) {
-            if (!linkrun::parse_side(*h, &spec, error)) {
+        if (!linkrun::parse_side(p.tx, &spec, error)) {
+            return false;
+        }
+        for (const std::string& r : p.rx) {
+            if (!linkrun::parse_side(r, &spec, error)) {
                 return false;
             }
-        }
-        if (p.rx == p.tx && spec.kind == linkrun::Kind::Ssh) {
-            *error = "the receiver and the transmitter are the same Pi, " + p.rx;
-            return false;
+            if (spec.kind != linkrun::Kind::Ssh) {
+                continue;
+            }
+            if (r == p.tx) {
+                *error = "the receiver and the transmitter are the same Pi, " + r;
+                return false;
+            }
+            if (std::count(p.rx.begin(), p.rx.end(), r) > 1) {
+                *error = "the receiver " + r + " is given twice";
+                return false;
+            }
         }
     }
     if (o.out.empty()) {
@@ -192,7 +210,8 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
         return Parsed::BadUsage;
     }
     Options o;
-    std::string rx, tx;
+    std::vector<std::string> rx;
+    std::string tx;
     for (const k2780host::Arg& a : args) {
         switch (a.id) {
         case k2780host::kOperand:
@@ -203,7 +222,7 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
         case Version:
             return Parsed::Version;
         case Rx:
-            rx = a.value;
+            rx.push_back(a.value);
             break;
         case Tx:
             tx = a.value;
@@ -216,7 +235,7 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
             o.board = a.value;
             break;
         case PairOpt:
-            o.pairs.push_back(Pair{a.values[0], a.values[1]});
+            o.pairs.push_back(Pair{{a.values[0]}, a.values[1]});
             break;
         case Seconds:
         case BringupSeconds:
@@ -312,6 +331,14 @@ std::vector<std::string> limit_args(const Options& o) {
         args.insert(args.end(), {"--min-packets", o.min_packets});
     }
     return args;
+}
+
+std::string receivers_text(const Pair& p) {
+    std::string text;
+    for (std::size_t i = 0; i < p.rx.size(); i++) {
+        text += (i == 0 ? "" : i + 1 == p.rx.size() ? " and " : ", ") + p.rx[i];
+    }
+    return text;
 }
 
 } // namespace linktool

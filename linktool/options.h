@@ -16,9 +16,14 @@ inline constexpr int kExitPassed = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitTrouble = 2;
 
+// One transmitter and its receivers, which run together.
 struct Pair {
-    std::string rx, tx; // sides (linkrun::parse_side): ssh destinations, sim, virtual
+    std::vector<std::string> rx; // sides (linkrun::parse_side): ssh destinations, sim, virtual
+    std::string tx;
 };
+
+// "A" or "A, B and C".
+std::string receivers_text(const Pair& p);
 
 struct Options {
     std::vector<Pair> pairs;

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -620,6 +621,62 @@ TEST_F(LinkTest, TwoPairsRunOneAfterTheOther) {
         not_after(mtime(remote_file(1, "rx", "rx.status")), mtime(remote_file(2, "rx", "rx.pid"))));
     EXPECT_LT(report.find("\n1 "), report.find("\n2 ")) << report;
     EXPECT_LT(report.find("\n2 "), report.find("== pair 1")) << report;
+}
+
+// One transmitter and several receivers, as a production test with one
+// reference transmitter runs: the receivers start and bring up together,
+// the transmitter once they are done; a receiver whose bring-up fails is
+// reported with its diagnosis and the others go on; a row, logs and a
+// verdict each.
+TEST_F(LinkTest, SeveralReceiversRunTogetherEachWithItsOwnVerdict) {
+    Pi third(dir_.path(), "rx2-pi", read_file(dir_.file("client_key.pub")));
+    third.start();
+    k2780host::write_file(dir_.file("known_hosts"),
+                          read_file(dir_.file("known_hosts")) + third.known_host());
+    std::string config = read_file(dir_.file("ssh_config"));
+    config.insert(config.find("Host nowhere-pi"), "Host rx2-pi\n  HostName 127.0.0.1\n  Port " +
+                                                      std::to_string(third.port()) + "\n");
+    k2780host::write_file(dir_.file("ssh_config"), config);
+    // Each receiving Pi its own scenario, beside its own sudo: rx-pi on the
+    // shared air, rx2-pi alone on one of its own, its identity check failing.
+    k2780host::write_file(dir_.file("rx-pi/bin/rx.scn"), read_file(dir_.file("rx.scn")));
+    k2780host::write_file(dir_.file("rx2-pi/bin/rx.scn"),
+                          "air = " + air_dir_.path() +
+                              "/alone\nair.peer = none\npace = real\nend.packets = 0\n"
+                              "end.seconds = 60\nid = flip 0\n");
+    std::vector<std::string> a = args({"--rx", "rx-pi", "--rx", "rx2-pi", "--tx", "tx-pi",
+                                       "--seconds", "1.5", "--max-ber", "1e-3", "--out", out()});
+    const auto command = std::find(a.begin(), a.end(), "--rx-command");
+    ASSERT_NE(command, a.end());
+    *(command + 1) = std::string("env K2780_SIM=$(dirname $(command -v sudo))/rx.scn ") +
+                     K2780_VPI_LAUNCHER + " " + program("K2780_LINK_RX_PROGRAM", K2780_RX_HW);
+    const ToolRun r = run_tool(a);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::size_t up = r.err.find("rx-pi (receiver): waiting for packets");
+    const std::size_t failed =
+        r.err.find("rx2-pi (receiver): the bring-up failed: the identity check failed");
+    const std::size_t tx_start = r.err.find("tx-pi (transmitter): started");
+    EXPECT_NE(up, std::string::npos) << r.err;
+    EXPECT_NE(failed, std::string::npos) << r.err;
+    EXPECT_LT(std::max(up, failed), tx_start) << r.err;
+    EXPECT_TRUE(contains(r.err, "k2780-logstat's diagnosis of the receiver's log")) << r.err;
+
+    const std::string report = read_file(out() + "/report.txt");
+    EXPECT_TRUE(std::regex_search(report, std::regex("\n1 +rx-pi +tx-pi +passed "))) << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex("\n1 +rx2-pi +tx-pi +failed "))) << report;
+    EXPECT_TRUE(contains(report, "== pair 1: receiver rx2-pi, transmitter tx-pi: failed\n"))
+        << report;
+    EXPECT_TRUE(contains(report, "the receiver's bring-up failed: the identity check failed"))
+        << report;
+    for (const char* f : {"tx.log.gz", "rx-1/rx.log.gz", "rx-2/rx.log.gz", "rx-1/summary.json",
+                          "rx-2/rx-bringup.txt"}) {
+        EXPECT_EQ(access(pair_file(1, f).c_str(), F_OK), 0) << f;
+    }
+    const nlohmann::json j =
+        nlohmann::json::parse(read_file(pair_file(1, "rx-1/summary.json")), nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_GT(j["packets"].get<double>(), 0);
+    EXPECT_LE(j["packets"].get<double>(), j["transmitter"]["packets_sent"].get<double>());
 }
 
 TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {

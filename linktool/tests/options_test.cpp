@@ -42,8 +42,9 @@ TEST(LinkOptions, ValuesAreTaken) {
               linktool::Parsed::Run)
         << error;
     ASSERT_EQ(o.pairs.size(), 2u);
-    EXPECT_EQ(o.pairs[0].rx + " " + o.pairs[0].tx, "pi@a pi@b"); // --rx --tx first
-    EXPECT_EQ(o.pairs[1].rx + " " + o.pairs[1].tx, "pi@c pi@d");
+    EXPECT_EQ(linktool::receivers_text(o.pairs[0]) + " " + o.pairs[0].tx,
+              "pi@a pi@b"); // --rx --tx first
+    EXPECT_EQ(linktool::receivers_text(o.pairs[1]) + " " + o.pairs[1].tx, "pi@c pi@d");
     EXPECT_EQ(o.seconds, 25);
     EXPECT_EQ(o.bringup_seconds, 30);
     // The check goes to k2780-logstat as given, which reads it by the same rule.
@@ -62,6 +63,13 @@ TEST(LinkOptions, ValuesAreTaken) {
     ASSERT_EQ(parse({"--rx", "sim", "--tx", "sim", "--out", "d"}, &o, &error),
               linktool::Parsed::Run)
         << error;
+    // Several receivers with one transmitter.
+    ASSERT_EQ(parse({"--rx", "pi@a", "--rx", "pi@b", "--rx", "pi@c", "--tx", "pi@t", "--out", "d"},
+                    &o, &error),
+              linktool::Parsed::Run)
+        << error;
+    ASSERT_EQ(o.pairs.size(), 1u);
+    EXPECT_EQ(linktool::receivers_text(o.pairs[0]), "pi@a, pi@b and pi@c");
 
     ASSERT_EQ(parse({"--finish", "runs/x", "--ssh-option", "-p2222"}, &o, &error),
               linktool::Parsed::Run)
@@ -86,6 +94,9 @@ TEST(LinkOptions, BadUsageIsSaidInOneLine) {
         {{"--rx", "a", "--out", "d"}, "--rx and --tx go together"},
         {{"--out", "d"}, "no Pis given"},
         {{"--rx", "a", "--tx", "a", "--out", "d"}, "the receiver and the transmitter are the same"},
+        {{"--rx", "a", "--rx", "a", "--tx", "t", "--out", "d"}, "the receiver a is given twice"},
+        {{"--rx", "a", "--rx", "b", "--tx", "t", "--pair", "c", "d", "--out", "d"},
+         "several --rx go with one --tx, not with --pair"},
         {{"--rx", "-oProxyCommand=x", "--tx", "b", "--out", "d"}, "\"-oProxyCommand=x\" is not"},
         {{"--rx", "sim", "--tx", "sim", "--out", "d", "--board", "pi5"},
          "--board wants pi3 or pi4, not \"pi5\""},
