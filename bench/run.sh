@@ -16,10 +16,12 @@
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
 #   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
-#   the simulated link (k2780-sim-link, a few seconds of virtual time each):
-#     packets sent per wall-clock second against the real air's 420 a second,
-#     for the -sim programs (goal >= 10) and the virtual Pi, natively and
-#     under qemu-user (the arm64 real-library programs: stretch goal >= 1)
+#   the simulated link (k2780-sim-link, seconds of virtual time each):
+#     packets sent per wall-clock second against the packets per second on
+#     the modelled air (250 kbit/s) in the same run, for the -sim programs
+#     (goal >= 100 natively, a day of air in under 15 minutes, >= 10 under
+#     qemu-user) and the virtual Pi (the arm64 real-library programs under
+#     qemu: stretch goal >= 1)
 #   the rehearsal (bench/rehearsal.sh): k2780-link on two virtual Pis for 60 s
 #     of virtual time, natively and the arm64 programs under qemu: the wall
 #     time against the 60 s, and the accounting of every packet sent
@@ -147,31 +149,34 @@ row "Err_State, 2 s: us on CPU, sim's timer too" "$((a1 / 1000 - a0 / 1000))" "0
 
 # --- the simulated link on virtual time: as fast as the processor allows ---
 # Packets the transmitter sent per wall-clock second of the whole
-# k2780-sim-link run (start-up included) against the real air's 420 a second
-# (250 kbit/s). $1: measure, $2: virtual seconds, $3: goal ("stretch" gives
-# how far the ratio is from 1), $4...: the sim-link and its options.
+# k2780-sim-link run (start-up included) against the packets per second the
+# modelled air carried in the same run (sent / its virtual seconds): the
+# ratio is how much faster than the real air the link runs. $1: measure, $2:
+# virtual seconds, $3: goal ("stretch" gives how far the ratio is from 1),
+# $4...: the sim-link and its options.
 link_row() {
     local measure=$1 seconds=$2 goal=$3
     shift 3
-    local t0 t1 sent wall rate r
+    local t0 t1 sent wall rate air r
     t0=$(date +%s%N)
     sent=$("$@" --seconds "$seconds" --ber 1e-3 2>&1 >/dev/null |
         sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p') || true
     t1=$(date +%s%N)
     if [[ -z "$sent" ]]; then
-        row "$measure" "(no run)" "420 (real air)" "-" "$goal"
+        row "$measure" "(no run)" "(the air)" "-" "$goal"
         return
     fi
     wall=$(awk -v d=$((t1 - t0)) 'BEGIN { printf "%.2f", d / 1e9 }')
     rate=$(awk -v n="$sent" -v w="$wall" 'BEGIN { printf "%.0f", n / w }')
-    r=$(ratio "$rate" 420)
+    air=$(awk -v n="$sent" -v s="$seconds" 'BEGIN { printf "%.1f", n / s }')
+    r=$(ratio "$rate" "$air")
     if [[ $goal == stretch ]]; then
         goal=">= 1 (stretch): $(awk -v r="$r" 'BEGIN { if (r >= 1) print "met"; else printf "%.1fx short", 1 / r }')"
     fi
-    row "$measure, $seconds s virtual" "$rate ($sent in $wall s)" "420 (real air)" "$r" "$goal"
+    row "$measure, $seconds s virtual" "$rate ($sent in $wall s)" "$air (air, $sent in $seconds s)" "$r" "$goal"
 }
 simlink=$build/simlink/k2780-sim-link
-link_row "simulated link: packets sent / wall s" 20 ">= 10" "$simlink"
+link_row "simulated link: packets sent / wall s" 100 ">= 100" "$simlink"
 link_row "virtual Pi link: packets sent / wall s, native" 3 "(figure)" "$simlink" --virtual-pi
 
 # The same under qemu-user, with the Pi's cross build (the one vpi/bench.sh
@@ -191,12 +196,12 @@ if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static
             >"$work/qemu-link/k2780-$role-sim"
         chmod 0755 "$work/qemu-link/k2780-$role-sim"
     done
-    link_row "simulated link: packets sent / wall s, qemu" 5 "(figure)" "$work/qemu-link/k2780-sim-link"
+    link_row "simulated link: packets sent / wall s, qemu" 20 ">= 10" "$work/qemu-link/k2780-sim-link"
     link_row "virtual Pi link: packets sent / wall s, qemu" 2 stretch "$simlink" --virtual-pi \
         --rx-program "$cross/k2780-rx" --tx-program "$cross/k2780-tx"
 else
-    row "simulated link, qemu" "(no aarch64 build)" "420 (real air)" "-" "(figure)"
-    row "virtual Pi link, qemu" "(no aarch64 build)" "420 (real air)" "-" ">= 1 (stretch)"
+    row "simulated link, qemu" "(no aarch64 build)" "(the air)" "-" ">= 10"
+    row "virtual Pi link, qemu" "(no aarch64 build)" "(the air)" "-" ">= 1 (stretch)"
 fi
 
 # --- (d) k2780-logstat throughput -------------------------------------------
