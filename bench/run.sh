@@ -16,6 +16,8 @@
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
 #   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
+#   the logs of the native simulated link: bytes per packet sent and GB an
+#     hour at the air's rate in that run
 #   the simulated link (k2780-sim-link, seconds of virtual time each):
 #     packets sent per wall-clock second against the packets per second on
 #     the modelled air (250 kbit/s) in the same run, for the -sim programs
@@ -174,9 +176,25 @@ link_row() {
         goal=">= 1 (stretch): $(awk -v r="$r" 'BEGIN { if (r >= 1) print "met"; else printf "%.1fx short", 1 / r }')"
     fi
     row "$measure, $seconds s virtual" "$rate ($sent in $wall s)" "$air (air, $sent in $seconds s)" "$r" "$goal"
+    link_sent=$sent
+    link_air=$air
+}
+# The logs the last link_row kept (--log, --tx-log): bytes per packet sent,
+# and what they come to in an hour of the air's rate in that run.
+log_rows() {
+    local side bytes per
+    for side in rx tx; do
+        bytes=$(stat -c %s "$work/link-$side.log")
+        per=$(awk -v b="$bytes" -v n="$link_sent" 'BEGIN { printf "%.0f", b / n }')
+        row "$side log: bytes / packet, GB / hour on the air" "$per ($bytes / $link_sent)" \
+            "$link_air packets/s (air)" \
+            "$(awk -v p="$per" -v a="$link_air" 'BEGIN { printf "%.2f GB/h", p * a * 3600 / 1e9 }')" "(figure)"
+    done
 }
 simlink=$build/simlink/k2780-sim-link
-link_row "simulated link: packets sent / wall s" 100 ">= 100" "$simlink"
+link_row "simulated link: packets sent / wall s" 100 ">= 100" "$simlink" \
+    --log "$work/link-rx.log" --tx-log "$work/link-tx.log"
+log_rows
 link_row "virtual Pi link: packets sent / wall s, native" 3 "(figure)" "$simlink" --virtual-pi
 
 # The same under qemu-user, with the Pi's cross build (the one vpi/bench.sh
