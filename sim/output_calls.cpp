@@ -16,6 +16,8 @@
 // functions would clash with their definitions here.
 #undef _FORTIFY_SOURCE
 
+#include "program_output.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -24,10 +26,6 @@
 extern "C" {
 typedef struct _IO_FILE FILE;
 extern FILE* stdout;
-}
-
-namespace k2780sim {
-void program_printed(size_t chars);
 }
 
 namespace {
@@ -82,19 +80,28 @@ K2780_EXPORT int __vprintf_chk(int flag, const char* format, va_list ap) {
     return __vfprintf_chk(stdout, flag, format, ap);
 }
 
+// The program's most frequent call: straight to the C library's vfprintf.
 K2780_EXPORT int printf(const char* format, ...) {
+    K2780_NEXT(vfprintf);
     va_list ap;
     va_start(ap, format);
-    const int n = vfprintf(stdout, format, ap);
+    const int n = real(stdout, format, ap);
     va_end(ap);
+    if (n >= 0) {
+        k2780sim::program_printed(static_cast<size_t>(n));
+    }
     return n;
 }
 
 K2780_EXPORT int __printf_chk(int flag, const char* format, ...) {
+    K2780_NEXT(__vfprintf_chk);
     va_list ap;
     va_start(ap, format);
-    const int n = __vfprintf_chk(stdout, flag, format, ap);
+    const int n = real(stdout, flag, format, ap);
     va_end(ap);
+    if (n >= 0) {
+        k2780sim::program_printed(static_cast<size_t>(n));
+    }
     return n;
 }
 

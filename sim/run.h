@@ -49,7 +49,6 @@ class RunControl {
     void delay(uint64_t us);
     void sleep_outside_calls(uint64_t ns);
     void wrote();
-    void printed(size_t chars);
     void note(const std::string& text);
     void add_turnaround(const TurnaroundSample& sample);
 

@@ -7,6 +7,7 @@
 #include "run_control.h"
 
 #include "bus_log.h"
+#include "program_output.h"
 #include "run.h"
 
 #include "radio/k2780_regs.h"
@@ -25,6 +26,7 @@ namespace k2780sim {
 // Constructed before the static objects of default priority: a preloaded
 // attachment may start the run from one of its own.
 RunControl g_run __attribute__((init_priority(101)));
+PrintingCharge g_printing;
 
 // ---- What the device and the air report, applied to the run ----
 
@@ -151,6 +153,13 @@ void RunControl::begin(const Scenario& s, const Attachment& a, bool process) {
     }
     air->attach(device.get());
     started = true;
+    g_printing = PrintingCharge{own_process,
+                                scenario.timing.output_call_ns,
+                                scenario.timing.output_char_ns,
+                                &clock,
+                                &other_since_read,
+                                &tally.output_calls,
+                                &tally.output_chars};
     wall_begin = wall_ns();
     start_watchdog(process);
     air->start();
@@ -352,16 +361,6 @@ void RunControl::wrote() {
     other_since_read = true;
 }
 
-void RunControl::printed(size_t chars) {
-    if (!started || !own_process) {
-        return;
-    }
-    tally.output_calls++;
-    tally.output_chars += chars;
-    clock += scenario.timing.output_call_ns + chars * uint64_t{scenario.timing.output_char_ns};
-    other_since_read = true;
-}
-
 // With pace = real the virtual clock never runs ahead of the wall clock.
 void RunControl::pace() {
     const int64_t ahead = static_cast<int64_t>(clock) - (wall_ns() - wall_begin);
@@ -435,6 +434,7 @@ void start_in_process_run(const Scenario& scenario, const Attachment& attachment
 
 void forget_run() {
     g_run.started = false;
+    g_printing.on = false;
 }
 
 const Scenario& run_scenario() {
@@ -511,10 +511,6 @@ void advance_clock(uint64_t us) {
 
 void program_wrote() {
     g_run.wrote();
-}
-
-void program_printed(size_t chars) {
-    g_run.printed(chars);
 }
 
 const Tally& tally() {

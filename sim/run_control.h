@@ -155,9 +155,8 @@ uint64_t clock_us();
 void advance_clock(uint64_t us);
 // One write() the program made to its standard output: counted and charged.
 void program_wrote();
-// One call of the program's output functions that put out `chars`
-// characters to its standard output: counted and charged (program_output.h).
-void program_printed(size_t chars);
+// One call of the program's output functions: program_printed, in
+// program_output.h.
 // Counts the program's writes to standard output from here on: standard
 // output becomes a stream that passes every write() through program_wrote.
 // Called before the program's main (its buffering is then set on this).
