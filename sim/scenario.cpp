@@ -484,6 +484,11 @@ const std::vector<ScenarioKey>& keys() {
              s->timing.given |= kGivenAccess;
              return parse_number(v, 0, 1000000000ull, &s->timing.access_ns, why);
          }},
+        {"timer.start_us", "microseconds", "4294966296 (CLO wraps 1 ms into the run)",
+         "on the virtual Pi: the system timer's counter (CHI, CLO) at the run's start", false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             return parse_number(v, 0, 0xFFFFFFFFFFFFull, &s->timer_start_us, why);
+         }},
         {"timing.busy_poll_ns", "nanoseconds", "200 (pi3), 120 (pi4)",
          "what one read of the busy line (`bcm2835_gpio_lev`, one turn of the program's poll) "
          "costs",

@@ -63,8 +63,15 @@ inline uint64_t spi_byte_ns(const Timing& t, unsigned divider) {
     return spi_byte_ns(t.core_clock_hz, divider);
 }
 
+// The system timer's counter at a virtual Pi's start, in microseconds: its
+// low word (CLO) wraps 1 ms into every run, so that a program which
+// compares CLO alone fails early, as it would on a Pi some 71 minutes after
+// boot.
+constexpr uint64_t kDefaultTimerStartUs = 0xFFFFFFFFull - 999;
+
 struct Scenario {
     Timing timing;
+    uint64_t timer_start_us = kDefaultTimerStartUs;
 
     bool init_ok = true;
     bool spi_begin_ok = true;

@@ -33,10 +33,12 @@ template <typename T> bool program_tally(const char* name, unsigned* out) {
 
 // The board's figures of time, which run control took from the launcher's
 // --board (the figures the scenario set itself kept).
-BoardTiming board_timing(const k2780sim::Timing& t) {
+BoardTiming board_timing(const k2780sim::Scenario& s) {
     BoardTiming timing;
-    timing.core_clock_hz = t.core_clock_hz;
-    timing.access_ns = t.access_ns;
+    timing.core_clock_hz = s.timing.core_clock_hz;
+    timing.core_clock_min_hz = s.timing.core_clock_min_hz;
+    timing.access_ns = s.timing.access_ns;
+    timing.timer_start_us = s.timer_start_us;
     return timing;
 }
 
@@ -58,7 +60,7 @@ class RunControlHost : public Host, private Clock, private PiBoard::Host {
         }
         attachment.board = board_name(board);
         k2780sim::start_run(attachment);
-        board_ = std::make_unique<PiBoard>(board, board_timing(k2780sim::run_scenario().timing),
+        board_ = std::make_unique<PiBoard>(board, board_timing(k2780sim::run_scenario()),
                                            k2780sim::spi_device(), static_cast<Clock&>(*this),
                                            static_cast<PiBoard::Host&>(*this));
         k2780sim::note(std::string("virtual Pi: board ") + board_name(board));

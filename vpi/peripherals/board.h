@@ -49,8 +49,10 @@ std::string describe_offset(uint32_t offset);
 
 // What the board's figures of time are.
 struct BoardTiming {
-    uint64_t core_clock_hz = 400000000; // SPI0's clock is this over CDIV
-    uint64_t access_ns = 0;             // one register access
+    uint64_t core_clock_hz = 400000000;     // SPI0's clock is this over CDIV
+    uint64_t access_ns = 0;                 // one register access
+    uint64_t core_clock_min_hz = 250000000; // the slowest it runs: GPPUD's waits are at this
+    uint64_t timer_start_us = 0;            // the system timer's counter at the start
 };
 
 class PiBoard : private Gpio::Wiring, private Spi0::Wiring {

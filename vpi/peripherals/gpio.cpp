@@ -58,8 +58,8 @@ const char* pull_registers(PullControl control) {
     return control == PullControl::kGppud ? "GPPUD and GPPUDCLK0" : "GPIO_PUP_PDN_CNTRL_REG0";
 }
 
-Gpio::Gpio(PullControl control, Clock& clock, Wiring& wiring)
-    : control_(control), clock_(clock), wiring_(wiring) {
+Gpio::Gpio(PullControl control, Clock& clock, uint64_t pull_setup_ns, Wiring& wiring)
+    : control_(control), clock_(clock), pull_setup_ns_(pull_setup_ns), wiring_(wiring) {
     pull_.fill(Pull::kUnset);
     for (unsigned pin = 0; pin < 28; ++pin) {
         pull_[pin] = pin < 9 ? Pull::kUp : Pull::kDown;
@@ -71,9 +71,9 @@ Gpio::Gpio(PullControl control, Clock& clock, Wiring& wiring)
 
 void Gpio::check_pull_wait(const char* step, uint64_t since_ns, const char* after) {
     const uint64_t waited = clock_.now_ns() - since_ns;
-    if (waited < kPullSetupNs) {
+    if (waited < pull_setup_ns_) {
         wiring_.misuse(std::string(step) + " " + std::to_string(waited) + " ns after " + after +
-                       ", the chip needs 150 cycles (" + std::to_string(kPullSetupNs) +
+                       ", the chip needs 150 cycles (" + std::to_string(pull_setup_ns_) +
                        " ns) between the steps of setting a pull");
     }
 }

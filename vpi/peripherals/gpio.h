@@ -9,7 +9,8 @@
 // up, 9 to 27 down (both chips' datasheets); the others are left unset.
 // On a Pi 3 the datasheet's sequence sets a pull: write GPPUD, wait 150
 // cycles, write GPPUDCLKn, wait 150 cycles, then remove both; the chip does
-// not promise a pull clocked in with shorter waits, so they are misuse.
+// not promise a pull clocked in with shorter waits, so they are misuse. The
+// cycles are the core clock's at its slowest, where the board may run.
 #ifndef K2780_VPI_PERIPHERALS_GPIO_H
 #define K2780_VPI_PERIPHERALS_GPIO_H
 
@@ -61,11 +62,8 @@ class Gpio : public Peripheral {
         virtual void misuse(const std::string& what) = 0;
     };
 
-    // The wait GPPUD's sequence needs between its steps: 150 cycles of the
-    // core clock at its slowest, 250 MHz (a Pi 3 idles there).
-    static constexpr uint64_t kPullSetupNs = 600;
-
-    Gpio(PullControl control, Clock& clock, Wiring& wiring);
+    // pull_setup_ns: the wait GPPUD's sequence needs between its steps.
+    Gpio(PullControl control, Clock& clock, uint64_t pull_setup_ns, Wiring& wiring);
 
     bool read(uint32_t offset, uint32_t* value) override;
     bool write(uint32_t offset, uint32_t value) override;
@@ -84,6 +82,7 @@ class Gpio : public Peripheral {
 
     PullControl control_;
     Clock& clock_;
+    uint64_t pull_setup_ns_;
     Wiring& wiring_;
     std::array<uint32_t, 6> fsel_{};
     uint64_t output_ = 0;

@@ -27,10 +27,10 @@ bool SystemTimer::read(uint32_t offset, uint32_t* value) {
             clock_.delay_us(1);
         }
         polling_ = true;
-        *value = static_cast<uint32_t>(clock_.now_ns() / 1000);
+        *value = static_cast<uint32_t>(counter());
         return true;
     case Reg::kChi:
-        *value = static_cast<uint32_t>(clock_.now_ns() / 1000 >> 32);
+        *value = static_cast<uint32_t>(counter() >> 32);
         return true;
     default:
         *value = 0;

@@ -17,7 +17,8 @@ namespace k2780vpi {
 
 class SystemTimer : public Peripheral {
   public:
-    explicit SystemTimer(Clock& clock) : clock_(clock) {}
+    // start_us: the counter at the virtual clock's 0.
+    SystemTimer(Clock& clock, uint64_t start_us) : clock_(clock), start_us_(start_us) {}
 
     bool read(uint32_t offset, uint32_t* value) override;
     bool write(uint32_t, uint32_t) override {
@@ -33,7 +34,12 @@ class SystemTimer : public Peripheral {
     }
 
   private:
+    uint64_t counter() const {
+        return start_us_ + clock_.now_ns() / 1000;
+    }
+
     Clock& clock_;
+    uint64_t start_us_;
     bool polling_ = false;
 };
 

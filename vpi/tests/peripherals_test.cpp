@@ -405,7 +405,7 @@ TEST(Gpio, PullDownThroughEachBoardsMechanism) {
 // GPPUD, GPPUDCLK0 and their removal, each step 150 cycles after the last
 // at least: the datasheet's sequence. Too short a wait at any step is misuse.
 TEST(Gpio, APi3PullNeedsItsWaitsBetweenTheSteps) {
-    const uint64_t kWait = Gpio::kPullSetupNs;
+    const uint64_t kWait = 600; // 150 cycles at 250 MHz, the Pi 3's slowest core clock
     const struct {
         uint64_t waits[3];  // before GPPUDCLK0, before removing GPPUD, before clearing GPPUDCLK0
         const char* misuse; // null: none
@@ -482,11 +482,17 @@ TEST(Gpio, SpiPinsReadTheLinesSpi0Drives) {
     EXPECT_EQ(b.p.read(kGplev0) & (kCe1 | kCe0 | kSclk), kCe1 | kSclk);
 }
 
-TEST(SystemTimer, CounterFollowsTheVirtualClock) {
+TEST(SystemTimer, CounterFollowsTheVirtualClockFromItsStart) {
     Bench b;
     b.rec.ns = (uint64_t{5} << 32) * 1000 + 7999;
     EXPECT_EQ(b.p.read(kChi), 5u);
     EXPECT_EQ(b.p.read(kClo), 7u);
+    // Started 1 ms before CLO wraps: 1.5 ms on, CHI has counted the wrap.
+    Bench wrapping(Board::kPi4, {500000000, 0, 250000000, 0xFFFFFFFFull - 999});
+    EXPECT_EQ(wrapping.p.read(kClo), 0xFFFFFC18u);
+    wrapping.rec.ns = 1500000;
+    EXPECT_EQ(wrapping.p.read(kChi), 1u);
+    EXPECT_EQ(wrapping.p.read(kClo), 500u + 1) << "the poll's second read of CLO waits a tick";
 }
 
 // bcm2835_delayMicroseconds(n) polls CHI, CLO, CHI until CLO has moved on by
