@@ -88,7 +88,7 @@ RemoteResult Remote::run(const std::string& script, Clock::duration timeout,
     if (!ssh_.control_dir.empty()) {
         args.insert(args.end(),
                     {"-o", "ControlMaster=auto", "-o", "ControlPath=" + ssh_.control_dir + "/%C",
-                     "-o", "ControlPersist=30"});
+                     "-o", "ControlPersist=" + std::to_string(ssh_.persist_seconds)});
     }
     args.insert(args.end(), {host_, "sh -c " + sh_quote(script)});
     k2780host::Command c = k2780host::system_program(ssh_.program, args);

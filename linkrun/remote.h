@@ -25,6 +25,8 @@ struct Ssh {
     // looks then share one connection (ControlMaster), which a Pi serves
     // with far less work than a new one each time. Empty: none.
     std::string control_dir;
+    // How long the shared connection stays once its last call is done.
+    int persist_seconds = 30;
 };
 
 // Ends the shared connection to each host, once the run is done with it.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/temp_dir.h"
+#include "leftovers.h"
 #include "linkrun/run.h"
 #include "linkrun/run_state.h"
 
@@ -589,11 +590,13 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
     if (!scratch.ok()) {
         return trouble(scratch.error());
     }
+    const Leftover scratch_noted(scratch.path());
     const std::string run_name = c.run_id + "-" + std::to_string(index);
     // For sides on this PC: a fresh air in a directory of its own, which
     // the programs' user must reach, with their scenarios; the logs written
     // beside, fetched compressed as from a Pi.
     k2780host::TempDir air_dir("k2780-link-air");
+    const Leftover air_noted(air_dir.path());
     std::vector<std::unique_ptr<Side>> rx_sides;
     std::unique_ptr<Side> tx;
     if (local) {

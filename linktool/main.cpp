@@ -21,6 +21,7 @@
 
 #include "host/process.h"
 #include "host/temp_dir.h"
+#include "leftovers.h"
 #include "link_run.h"
 #include "linkrun/run_state.h"
 #include "options.h"
@@ -34,11 +35,13 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void on_signal(int) {
     if (g_interrupted) {
-        // A second Ctrl-C: out at once, the programs left running.
+        // A second Ctrl-C: out at once, the programs left running, this
+        // machine's temporary directories gone.
         const char text[] = "\nk2780-link: interrupted again: the programs may still run on the "
                             "Pis; finish the run with k2780-link --finish\n";
         ssize_t n = write(2, text, sizeof text - 1);
         (void)n;
+        remove_leftovers_now();
         _exit(kExitTrouble);
     }
     g_interrupted = 1;
@@ -244,6 +247,9 @@ int main(int argc, char** argv) {
     c.ssh.program = c.options.ssh;
     c.ssh.options = c.options.ssh_options;
     k2780host::TempDir control("k2780-link-ssh");
+    const Leftover control_noted(control.path());
+    // The shared connection outlives the looks by a little only.
+    c.ssh.persist_seconds = static_cast<int>(c.options.interval) + 5;
     if (control.ok()) {
         c.ssh.control_dir = control.path();
     }

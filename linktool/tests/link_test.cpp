@@ -609,6 +609,27 @@ TEST_F(LinkTest, CtrlCStopsTheTransmitterFirstAndWritesTheReport) {
     EXPECT_TRUE(summary(1).is_object());
 }
 
+// A second Ctrl-C leaves at once, the programs left running on the Pis
+// for a finish, and nothing of the run's on this machine.
+TEST_F(LinkTest, ASecondCtrlCLeavesAtOnceAndNothingHere) {
+    // Short: the connections' control sockets go there.
+    TempDir tmp_dir("k2l");
+    ASSERT_TRUE(tmp_dir.ok());
+    const std::string tmp = tmp_dir.path();
+    k2780host::Command c =
+        tool(args({"--rx", "rx-pi", "--tx", "tx-pi", "--seconds", "60", "--out", out()}));
+    c.env = {{"TMPDIR", tmp}};
+    k2780host::Process p(c);
+    ASSERT_TRUE(await_message(p, "(transmitter): sending")) << read_file(dir_.file("tool.err"));
+    kill(p.pid(), SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(p.pid(), SIGINT);
+    EXPECT_EQ(p.wait(Clock::now() + std::chrono::seconds(10)), 2);
+    const std::string err = read_file(dir_.file("tool.err"));
+    EXPECT_TRUE(contains(err, "interrupted again")) << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << err;
+}
+
 TEST_F(LinkTest, TwoPairsRunOneAfterTheOther) {
     const ToolRun r = run_tool(args({"--pair", "rx-pi", "tx-pi", "--pair", "tx-pi", "rx-pi",
                                      "--seconds", "1", "--max-ber", "1e-3", "--out", out()}));
