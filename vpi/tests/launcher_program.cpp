@@ -5,6 +5,8 @@
 //   trace PATH      creates PATH: the trace that it ran
 //   open PATH       opens PATH itself and says how that went
 //   child_open PATH has a child (cat) open PATH
+//   terminal        prints the terminal of each standard stream, whether it
+//                   leads its session and what each open descriptor is
 //   inject          pushes a character into its terminal's input (TIOCSTI),
 //                   on its standard input and on /dev/tty
 //   user_namespace  makes a user namespace of its own
@@ -70,6 +72,21 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", what, r >= 0 ? "done" : std::strerror(errno));
         return 0;
     };
+    if (mode == "terminal") {
+        for (int fd = 0; fd < 3; ++fd) {
+            const char* name = ttyname(fd);
+            std::printf("tty %d %s\n", fd, name != nullptr ? name : "none");
+        }
+        std::printf("session leader %s\n", getsid(0) == getpid() ? "yes" : "no");
+        for (int fd = 0; fd < 64; ++fd) {
+            char target[256] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+                std::printf("fd %d %s\n", fd, target);
+            }
+        }
+        return 0;
+    }
     if (mode == "inject") {
         const char c = '#';
         said("stdin", ioctl(0, TIOCSTI, &c));

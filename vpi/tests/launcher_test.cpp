@@ -407,9 +407,9 @@ bool kernel_has_landlock() {
     return r.status == 0 && !r.lines.empty() && r.lines[0] != "0";
 }
 
-// A run with a terminal as its standard streams (the caller's terminal),
-// carriage returns dropped from what it shows.
-RunResult run_on_terminal(Command c) {
+// A run with a terminal as its standard streams (the caller's terminal,
+// whose name goes to *name), carriage returns dropped from what it shows.
+RunResult run_on_terminal(Command c, std::string* terminal = nullptr) {
     RunResult result;
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
@@ -419,6 +419,9 @@ RunResult run_on_terminal(Command c) {
         return result;
     }
     const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal != nullptr) {
+        *terminal = name;
+    }
     c.in = c.out = c.err = k2780host::Stream::descriptor(slave);
     k2780host::Process p(c);
     close(slave);
@@ -746,4 +749,37 @@ TEST(VirtualPiLauncher, WithoutLandlockAsRootItRefuses) {
                        "confined by the kernel"),
               std::string::npos)
         << err;
+}
+
+// The program never holds the caller's terminal, nor anything else the
+// caller left open: its terminal is its own, in a session it leads, and
+// what it prints looks as it would on the caller's terminal.
+TEST(VirtualPiLauncher, TheProgramNeverHoldsTheCallersTerminal) {
+    OpenDir d;
+    // Left open by the caller, without close-on-exec.
+    const std::string left_open = d.dir.write("left-open", "");
+    const int fd = open(left_open.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string callers;
+    const RunResult r =
+        run_on_terminal(launcher({K2780_VPI_LAUNCHER_PROGRAM, "terminal"}), &callers);
+    close(fd);
+    EXPECT_EQ(r.status, 0);
+    const std::string shown = stdout_text(r);
+    const std::string own = field(r, "tty 0");
+    EXPECT_NE(own.rfind("/dev/pts/", 0), std::string::npos) << shown;
+    EXPECT_NE(own, callers) << shown;
+    EXPECT_EQ(field(r, "tty 1"), own) << shown;
+    EXPECT_EQ(field(r, "tty 2"), own) << shown;
+    EXPECT_EQ(field(r, "session leader"), "yes") << shown;
+    EXPECT_EQ(shown.find(callers + "\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(left_open), std::string::npos) << shown;
+
+    // Its output is the same as through a pipe; the summary follows it on
+    // the same terminal (its figures differ: on a terminal the program's
+    // output is line-buffered, so it makes more writes).
+    const RunResult piped = k2780host::run(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
+    const RunResult on_terminal = run_on_terminal(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
+    const std::string all = stdout_text(on_terminal);
+    EXPECT_EQ(all.substr(0, all.find("sim: end=")), stdout_text(piped));
 }
