@@ -239,7 +239,19 @@ INSTANTIATE_TEST_SUITE_P(
 struct ResetCase {
     const char* name;
     bool in_receiver;
+    // The fate of packets 1, 2, ... by the receiver's bus log: r received,
+    // u not heard as it brought its transceiver up, b not heard as it was
+    // busy with the packet before (on a Pi 3 it is late for every other one).
+    std::string fates;
 };
+
+std::string times(const std::string& s, int n) {
+    std::string out;
+    while (n-- > 0) {
+        out += s;
+    }
+    return out;
+}
 
 void PrintTo(const ResetCase& c, std::ostream* os) {
     *os << "reset in the " << c.name;
@@ -253,9 +265,9 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     const bool rx_side = GetParam().in_receiver;
     TempDir dir;
     const std::string reset = "reset.before_packet = 20\n";
-    std::string rx_scn =
-        dir.write("rx.scn", scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\n" +
-                                              std::string(rx_side ? reset : "")));
+    std::string rx_scn = dir.write(
+        "rx.scn", scenario(dir, "end.packets = 60\nchannel.ber = 2e-3\nseed = 3\nbuslog = " +
+                                    dir.file("rx.bus") + "\n" + std::string(rx_side ? reset : "")));
     std::string tx_scn =
         dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\n" +
                                               std::string(rx_side ? "" : reset)));
@@ -269,6 +281,17 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     EXPECT_EQ(count(r, "resets"), rx_side ? 1u : 0u);
     EXPECT_EQ(count(t, "resets"), rx_side ? 0u : 1u);
     EXPECT_EQ(count(r, "air_gaps"), 0u);
+    // Which packets were heard: a receiver that comes back from its
+    // bring-up hears the first packet whose sync word it has settled for.
+    std::string fates;
+    for (const auto& [seq, what] : air_notes(dir.file("rx.bus"))) {
+        EXPECT_EQ(seq, fates.size() + 1);
+        fates += what == "received"                  ? 'r'
+                 : what == "not heard (bringing up)" ? 'u'
+                 : what == "lost"                    ? 'l'
+                                                     : 'b';
+    }
+    EXPECT_EQ(fates, GetParam().fates);
 
     auto occurrences = [](const std::string& text, const std::string& line) {
         size_t n = 0;
@@ -288,10 +311,16 @@ TEST_P(ResetDuringLink, LinkGoesOnAfterBringUp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EitherSide, ResetDuringLink,
-                         ::testing::Values(ResetCase{"transmitter", false},
-                                           ResetCase{"receiver", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EitherSide, ResetDuringLink,
+    ::testing::Values(
+        // The transmitter's bring-up before packet 20
+        // gives the receiver time for packet 20 too.
+        ResetCase{"transmitter", false, times("rb", 9) + "r" + times("rb", 49) + "r"},
+        // The receiver's, after reading packet 19 (of
+        // the packets it read): 38 to 41 go by meanwhile.
+        ResetCase{"receiver", true, times("rb", 18) + "r" + "uuuu" + times("rb", 40) + "r"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What became of every packet, counted by the receiver (the notes of its bus
 // log, one per packet) and by the transmitter.
@@ -441,6 +470,32 @@ TEST(Air, WhoeverComesFirstWaitsAndTheRunIsTheSame) {
     }
     EXPECT_EQ(results[1], results[0]) << "the receiver first";
     EXPECT_EQ(results[2], results[0]) << "the transmitter first";
+}
+
+// A receiver that has read its packets asks the transmitter to end, which it
+// does at its first strobe once it knows for sure: when the ask came a
+// preamble or more before the strobe. On a Pi 4 with the receiver's core
+// clock at 600 MHz its turnaround is 301.2 us and the transmitter's gap
+// 322.9 us: the ask after packet 12 comes within the preamble (128 us) of
+// the transmitter's next strobe, so packet 13 goes out, and the receiver,
+// listening already, reads it.
+TEST(Air, TheEndOfALinkWaitsForTheOtherSideOnlyToWithinThePreamble) {
+    TempDir dir;
+    const std::string rx_scn =
+        dir.write("rx.scn", scenario(dir, "end.packets = 12\nend.with_peer = yes\nboard = pi4\n"
+                                          "timing.core_clock_hz = 600000000\n"));
+    const std::string tx_scn =
+        dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nboard = pi4\n"));
+    Proc rx({K2780_RX_SIM}, rx_scn, "/dev/null", dir.file("rx.err"));
+    Proc tx({K2780_TX_SIM}, tx_scn, "/dev/null", dir.file("tx.err"));
+    ASSERT_EQ(rx.wait(), 9) << rx.err();
+    ASSERT_EQ(tx.wait(), 9) << tx.err();
+    auto r = k2780host::parse_sim_summary(rx.err());
+    auto t = k2780host::parse_sim_summary(tx.err());
+    EXPECT_EQ(r["turnaround_min_us"], "301.2");
+    EXPECT_EQ(r["budget_min_us"], "356.9") << "the transmitter's gap and 34 us";
+    EXPECT_EQ(count(t, "packets_sent"), 13u);
+    EXPECT_EQ(count(r, "packets_received"), 13u);
 }
 
 // One transmitter and three receivers, each with its own channel: each
