@@ -84,7 +84,8 @@ constexpr uint64_t kPromiseEveryNs = 10000000;
 constexpr int kSilenceLimitMs = 120000;
 // How often a wait looks at the signals that end a run.
 constexpr int kWaitSliceMs = 100;
-// The most packets a receiver takes in ahead of need, at a call: beyond
+// The most packets a receiver takes in ahead of need, at a call or while it
+// waits to send: beyond
 // them the other side's messages wait in the socket, whose room holds a
 // transmitter that runs ahead back, so that neither side's memory grows
 // with the run.
@@ -316,10 +317,15 @@ void SocketAir::send_on(Link& l, const AirMessage& m) {
             }
             return;
         }
-        pollfd p{l.fd, POLLIN | POLLOUT, 0};
+        // A receiver that holds as many packets ahead as a poll takes in
+        // leaves the rest in the socket here too, and waits for room: the
+        // transmitter takes this side's messages in while it waits to send
+        // its own.
+        const bool take_in = pending_.size() < kMostPendingAtPoll;
+        pollfd p{l.fd, static_cast<short>(take_in ? POLLIN | POLLOUT : POLLOUT), 0};
         ::poll(&p, 1, kWaitSliceMs);
         report_.waiting();
-        while (take(l, false)) {
+        while (pending_.size() < kMostPendingAtPoll && take(l, false)) {
         }
     }
 }
