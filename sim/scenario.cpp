@@ -489,6 +489,19 @@ const std::vector<ScenarioKey>& keys() {
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              return parse_number(v, 0, 0xFFFFFFFFFFFFull, &s->timer_start_us, why);
          }},
+        {"polls", "`skip` or `exact`", "`skip`",
+         "on the virtual Pi: `skip`: a read of SPI0's CS that would show the same status moves "
+         "the clock on to the next change; `exact`: each read costs its access time alone, so a "
+         "poll loop turns as often as on a Pi (a timeout counted in loop turns behaves as there), "
+         "at some ten times the accesses",
+         false,
+         [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
+             if (v != "skip" && v != "exact") {
+                 return fail(why, "wants skip or exact");
+             }
+             s->polls_exact = v == "exact";
+             return true;
+         }},
         {"timing.busy_poll_ns", "nanoseconds", "200 (pi3), 120 (pi4)",
          "what one read of the busy line (`bcm2835_gpio_lev`, one turn of the program's poll) "
          "costs",

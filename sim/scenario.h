@@ -72,6 +72,10 @@ constexpr uint64_t kDefaultTimerStartUs = 0xFFFFFFFFull - 999;
 struct Scenario {
     Timing timing;
     uint64_t timer_start_us = kDefaultTimerStartUs;
+    // The virtual Pi's polls of SPI0's status: every read only its access
+    // time (a program's loop turns as often as on a Pi), not a move of the
+    // clock to the next change.
+    bool polls_exact = false;
 
     bool init_ok = true;
     bool spi_begin_ok = true;

@@ -39,6 +39,7 @@ BoardTiming board_timing(const k2780sim::Scenario& s) {
     timing.core_clock_min_hz = s.timing.core_clock_min_hz;
     timing.access_ns = s.timing.access_ns;
     timing.timer_start_us = s.timer_start_us;
+    timing.exact_polls = s.polls_exact;
     return timing;
 }
 

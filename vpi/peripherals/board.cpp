@@ -67,7 +67,8 @@ PiBoard::PiBoard(Board board, const BoardTiming& timing, k2780sim::SpiDevice& de
     : board_(board), timing_(timing), device_(device), clock_(clock), host_(host),
       gpio_(board == Board::kPi3 ? PullControl::kGppud : PullControl::kPupPdn, clock,
             150 * 1000000000ull / timing.core_clock_min_hz, *this),
-      spi0_(clock, timing.core_clock_hz, *this), timer_(clock, timing.timer_start_us) {}
+      spi0_(clock, timing.core_clock_hz, timing.exact_polls, *this),
+      timer_(clock, timing.timer_start_us) {}
 
 Peripheral* PiBoard::block_at(uint32_t offset, uint32_t* in_block) {
     Peripheral* const models[] = {&timer_, &gpio_, &spi0_};

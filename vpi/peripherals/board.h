@@ -53,6 +53,7 @@ struct BoardTiming {
     uint64_t access_ns = 0;                 // one register access
     uint64_t core_clock_min_hz = 250000000; // the slowest it runs: GPPUD's waits are at this
     uint64_t timer_start_us = 0;            // the system timer's counter at the start
+    bool exact_polls = false;               // SPI0's polls never move the clock on
 };
 
 class PiBoard : private Gpio::Wiring, private Spi0::Wiring {

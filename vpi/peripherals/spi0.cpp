@@ -21,8 +21,8 @@ constexpr Field kLtohToh{"TOH", 0, 4};
 
 using namespace spi_cs;
 
-Spi0::Spi0(Clock& clock, uint64_t core_clock_hz, Wiring& wiring)
-    : clock_(clock), core_clock_hz_(core_clock_hz), wiring_(wiring) {}
+Spi0::Spi0(Clock& clock, uint64_t core_clock_hz, bool exact_polls, Wiring& wiring)
+    : clock_(clock), core_clock_hz_(core_clock_hz), exact_polls_(exact_polls), wiring_(wiring) {}
 
 bool Spi0::chip_select_line(unsigned line) const {
     // Active low unless CSPOLn says otherwise; active while TA is set for
@@ -78,7 +78,7 @@ uint32_t Spi0::status() const {
 uint32_t Spi0::read_cs() {
     catch_up();
     uint32_t s = status();
-    if (polling_ && s == last_status_) {
+    if (polling_ && s == last_status_ && !exact_polls_) {
         // The program polls: nothing it can see changes before the next
         // byte has been clocked, so the clock moves on to when it has.
         while (shifting_ && s == last_status_) {

@@ -11,6 +11,8 @@
 // Polling stays cheap: a read of CS that follows a read of CS and would show
 // the same status moves the clock on to the next change of status (the
 // program could only have kept reading), so a wait for a byte is one read.
+// With exact polls each read costs its access time alone, and a program's
+// poll loop turns as often as on a Pi.
 //
 // What the chip does not allow is misuse: a write to a full transmit FIFO,
 // a read of an empty receive FIFO (also before its byte has come in), TA
@@ -70,7 +72,7 @@ class Spi0 : public Peripheral {
         virtual void misuse(const std::string& what) = 0;
     };
 
-    Spi0(Clock& clock, uint64_t core_clock_hz, Wiring& wiring);
+    Spi0(Clock& clock, uint64_t core_clock_hz, bool exact_polls, Wiring& wiring);
 
     bool read(uint32_t offset, uint32_t* value) override;
     bool write(uint32_t offset, uint32_t value) override;
@@ -115,6 +117,7 @@ class Spi0 : public Peripheral {
 
     Clock& clock_;
     uint64_t core_clock_hz_;
+    bool exact_polls_;
     Wiring& wiring_;
 
     uint32_t cs_ = spi_cs::kRen.mask(); // CS as written, without its status bits

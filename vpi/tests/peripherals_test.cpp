@@ -334,6 +334,34 @@ TEST(Spi0, APollMovesTheClockToTheNextChange) {
     EXPECT_EQ(b.rec.ns, 64u * 4608);
 }
 
+// With exact polls a read costs its access time alone: a wait for a byte
+// is as many reads as the byte's time holds accesses, as on a Pi.
+TEST(Spi0, ExactPollsTurnAsOftenAsOnAPi) {
+    const struct {
+        bool exact;
+        unsigned reads;                    // until RXD, the first read included
+    } kCases[] = {{false, 2}, {true, 77}}; // 4608 ns at 60 ns a read: the 77th is at 4620 ns on
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.exact ? "exact" : "skip");
+        RecordingDevice device;
+        Recorder rec;
+        BoardTiming timing{500000000, 60};
+        timing.exact_polls = c.exact;
+        PiBoard p(Board::kPi4, timing, device, rec, rec);
+        p.write(kGpioBlock + 0x00, 4, 04u << 21 | 04u << 24 | 04u << 27);
+        p.write(kGpioBlock + 0x04, 4, 04u | 04u << 3);
+        p.write(kClk, 4, 256);
+        p.write(kCs, 4, kClear | kTa);
+        p.write(kFifo, 4, 0x46);
+        unsigned reads = 1;
+        while (!(p.read(kCs) & kRxd) && reads < 1000) {
+            ++reads;
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_TRUE(rec.misuses.empty());
+    }
+}
+
 TEST(Spi0, AFullReceiveFifoHoldsBackTheBytesStillToGo) {
     Bench b;
     b.set_up();

@@ -204,6 +204,8 @@ TEST(VirtualPiAgainstSimulation, SameOutputAndStatus) {
         {"busy line never falls", "busy.high_reads = never\nend.calls = 30000\n"},
         {"bcm2835_init fails", "init = fail\n"},
         {"bcm2835_spi_begin fails", "spi_begin = fail\n"},
+        // Every poll of SPI0 turns as on a Pi: the same bytes, the same output.
+        {"exact polls", "polls = exact\nend.packets = 3\n"},
     };
     const struct {
         std::string hw;
