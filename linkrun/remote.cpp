@@ -267,6 +267,18 @@ bool RemoteProgram::stop(int* status, std::string* why) const {
     return true;
 }
 
+bool RemoteProgram::remove(std::string* why) const {
+    // Only a run directory of this tool, whose program has ended.
+    const std::string script = "cd " + sh_quote(dir) + " && [ -e " + file_of(*this, ".status") +
+                               " ] && cd .. && rm -rf " + sh_quote(dir) + "\n";
+    const RemoteResult r = remote->run(script, kShortCall);
+    if (r.status != 0) {
+        *why = r.why();
+        return false;
+    }
+    return true;
+}
+
 bool RemoteProgram::fetch(const std::string& gz_file, const std::string& err_file,
                           std::string* why) const {
     // A long log takes its time to compress on a Pi: no limit but the safety net's hours.

@@ -105,6 +105,9 @@ struct RemoteProgram {
     // and waits for it; SIGKILL when it does not end. *status as in look().
     bool stop(int* status, std::string* why) const;
 
+    // Removes the run directory, the program having ended.
+    bool remove(std::string* why) const;
+
     // The whole log, compressed, into gz_file; the program's standard error
     // into err_file.
     bool fetch(const std::string& gz_file, const std::string& err_file, std::string* why) const;

@@ -457,6 +457,45 @@ std::string pair_dir(const Context& c, int index) {
     return c.out + "/pair-" + std::to_string(index);
 }
 
+// With --clean-remote: each Pi's run directory removed once its log is here
+// and reads whole; none while a row is unfinished (a finish needs them).
+void clean_remote(const Context& c, const std::string& dir, const std::vector<PairResult>& rows,
+                  const std::vector<Side*>& rxs, Side* tx) {
+    if (!c.options.clean_remote) {
+        return;
+    }
+    for (const PairResult& r : rows) {
+        if (r.verdict == Verdict::Unfinished) {
+            return;
+        }
+    }
+    std::vector<std::pair<Side*, std::string>> sides;
+    for (std::size_t i = 0; i < rxs.size(); i++) {
+        sides.push_back({rxs[i], c.out + "/" + rows[i].dir + "/rx.log.gz"});
+    }
+    if (tx != nullptr) {
+        sides.push_back({tx, dir + "/tx.log.gz"});
+    }
+    for (const auto& [side, log] : sides) {
+        const auto* ssh = dynamic_cast<const linkrun::SshSide*>(side);
+        if (ssh == nullptr) {
+            continue;
+        }
+        const k2780host::RunResult t =
+            k2780host::run(k2780host::system_program("gzip", {"-t", log}), std::chrono::hours(1));
+        std::string why;
+        if (t.status != 0) {
+            say(side->name() + ": its run directory stays: the log here does not read whole (" +
+                t.err + ")");
+        } else if (!ssh->program().remove(&why)) {
+            say(side->name() + ": cannot remove its run directory " + ssh->program().dir + ": " +
+                why);
+        } else {
+            say(side->name() + ": removed its run directory " + ssh->program().dir);
+        }
+    }
+}
+
 std::vector<PairResult> not_run(const Context& c, int index, const Pair& pair) {
     std::vector<PairResult> rows;
     for (std::size_t i = 0; i < pair.rx.size(); i++) {
@@ -707,6 +746,7 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
     }
     conclude(c, dir, rxs, out.ending == linkrun::Ending::ReceiversFailed && !local ? nullptr : txp,
              st, rows, forced, notes);
+    clean_remote(c, dir, rows, rxs, txp);
     for (std::size_t i = 0; i < rows.size(); i++) {
         if (!out.rx_failures[i].empty()) {
             show_diagnosis(c, c.out + "/" + rows[i].dir, "rx");
@@ -796,6 +836,7 @@ std::vector<PairResult> finish_pair(const Context& c, int index, const Pair& pai
     const std::vector<std::string> notes(
         rows.size(), "finished from its directory after the connection dropped");
     conclude(c, dir, rxs, tx_started ? &tx : nullptr, st, rows, forced, notes);
+    clean_remote(c, dir, rows, rxs, tx_started ? &tx : nullptr);
     return rows;
 }
 

@@ -127,6 +127,7 @@ RunState state_of(const Options& o, const std::string& run_id) {
     s.set("remote_dir", o.remote_dir);
     s.set("spi_device", o.spi_device);
     s.set("board", o.board);
+    s.set("clean_remote", o.clean_remote ? "1" : "0");
     s.set("bringup_seconds", std::to_string(o.bringup_seconds));
     s.set("interval", std::to_string(o.interval));
     for (const std::string& opt : o.ssh_options) {
@@ -165,6 +166,7 @@ bool restore(const std::string& dir, Options* o, std::string* run_id) {
     o->remote_dir = s.get("remote_dir", o->remote_dir);
     o->spi_device = s.get("spi_device", o->spi_device);
     o->board = s.get("board", o->board);
+    o->clean_remote = o->clean_remote || s.get("clean_remote") == "1";
     for (auto [key, value] :
          {std::pair{"bringup_seconds", &o->bringup_seconds}, std::pair{"interval", &o->interval}}) {
         const double v = atof(s.get(key, "0").c_str());

@@ -30,6 +30,7 @@ enum Id {
     SpiDevice,
     BringupSeconds,
     Interval,
+    CleanRemote,
     Finish,
     Help,
     Version,
@@ -89,7 +90,13 @@ const std::vector<k2780host::OptionSpec> kTable = {
      "Where the run directories go on the Pis (default k2780-link, in the home directory).",
      "Each run makes one there, named by the time of the call and the pair, with the program's "
      "log (rx.log or tx.log), its standard error, pid, start time and exit status. They stay "
-     "there: remove them once the report is kept."},
+     "there (a receiver's log grows by some 2 GB an hour): remove them once the report is "
+     "kept, or give --clean-remote."},
+    {CleanRemote, "--clean-remote", "",
+     "Remove each run directory from its Pi once its log is fetched and checked here.",
+     "Use it when the Pis' room is short or the runs are long, once the report directory is "
+     "where the logs are kept: the logs are then only in it. A pair left unfinished keeps its "
+     "run directories for --finish."},
     {SpiDevice, "--spi-device", "PATH",
      "The device that shows SPI is enabled (default /dev/spidev0.0).", ""},
     {BringupSeconds, "--bringup-seconds", "S",
@@ -287,6 +294,9 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
             break;
         case SpiDevice:
             o.spi_device = a.value;
+            break;
+        case CleanRemote:
+            o.clean_remote = true;
             break;
         case Finish:
             o.finish = a.value;

@@ -44,6 +44,8 @@ struct Options {
     std::string spi_device = "/dev/spidev0.0";
     double bringup_seconds = 30;
     double interval = 1;
+    // Remove the run directories from the Pis once their logs are fetched.
+    bool clean_remote = false;
     // --finish DIR: stop and fetch a run that lost its connection.
     std::string finish;
 };

@@ -665,8 +665,9 @@ TEST_F(LinkTest, SeveralReceiversRunTogetherEachWithItsOwnVerdict) {
                           "air = " + air_dir_.path() +
                               "/alone\nair.peer = none\npace = real\nend.packets = 0\n"
                               "end.seconds = 60\nid = flip 0\n");
-    std::vector<std::string> a = args({"--rx", "rx-pi", "--rx", "rx2-pi", "--tx", "tx-pi",
-                                       "--seconds", "1.5", "--max-ber", "1e-3", "--out", out()});
+    std::vector<std::string> a =
+        args({"--rx", "rx-pi", "--rx", "rx2-pi", "--tx", "tx-pi", "--seconds", "1.5", "--max-ber",
+              "1e-3", "--clean-remote", "--out", out()});
     const auto command = std::find(a.begin(), a.end(), "--rx-command");
     ASSERT_NE(command, a.end());
     *(command + 1) = std::string("env K2780_SIM=$(dirname $(command -v sudo))/rx.scn ") +
@@ -698,6 +699,9 @@ TEST_F(LinkTest, SeveralReceiversRunTogetherEachWithItsOwnVerdict) {
     ASSERT_TRUE(j.is_object());
     EXPECT_GT(j["packets"].get<double>(), 0);
     EXPECT_LE(j["packets"].get<double>(), j["transmitter"]["packets_sent"].get<double>());
+    // --clean-remote: the logs here, the Pis' run directories gone.
+    EXPECT_TRUE(contains(r.err, "rx2-pi (receiver): removed its run directory")) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("remote"))) << r.err;
 }
 
 TEST_F(LinkTest, APiThatCannotBeUsedIsNamedAndNothingStarts) {
