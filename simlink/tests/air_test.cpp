@@ -910,13 +910,41 @@ TEST(Determinism, SameFilesWithAndWithoutLoad) {
     const std::string tx_scn =
         dir.write("tx.scn", scenario(dir, "end.packets = 0\nend.with_peer = yes\nbuslog = " +
                                               dir.file("tx.bus") + "\n"));
-    const char* const files[] = {"rx.log", "rx.err",  "rx.bus",  "tx.log",   "tx.err",
-                                 "tx.bus", "link.rx", "link.tx", "link.out", "link.err"};
+    // And an air of three receivers, each with its channel.
+    const std::string many_tx =
+        dir.write("many-tx.scn", "air = " + dir.file("many") +
+                                     "\nair.receivers = 3\nend.packets = 0\nend.seconds = 0.3\n");
+    auto many_rx = [&](int i) {
+        const std::string n = std::to_string(i);
+        return dir.write("many" + n + ".scn",
+                         "air = " + dir.file("many") + "\nair.receiver = " + n +
+                             "\nend.packets = 0\nend.with_peer = yes\nchannel.ber = 1e-3\n"
+                             "channel.loss = 0.1\nbuslog = " +
+                             dir.file("many" + n + ".bus") + "\n");
+    };
+    const char* const files[] = {"rx.log",    "rx.err",    "rx.bus",    "tx.log",    "tx.err",
+                                 "tx.bus",    "link.rx",   "link.tx",   "link.out",  "link.err",
+                                 "many1.log", "many1.err", "many1.bus", "many2.log", "many2.err",
+                                 "many2.bus", "many3.log", "many3.err", "many3.bus", "many.err"};
     auto run = [&] {
         Proc rx({K2780_RX_SIM}, rx_scn, dir.file("rx.log"), dir.file("rx.err"));
         Proc tx({K2780_TX_SIM}, tx_scn, dir.file("tx.log"), dir.file("tx.err"));
         EXPECT_EQ(rx.wait(), 0) << rx.err();
         EXPECT_EQ(tx.wait(), 9) << tx.err();
+        {
+            std::vector<std::unique_ptr<Proc>> many;
+            for (int i : {3, 1, 2}) {
+                const std::string n = std::to_string(i);
+                many.push_back(std::make_unique<Proc>(std::vector<std::string>{K2780_RX_SIM},
+                                                      many_rx(i), dir.file("many" + n + ".log"),
+                                                      dir.file("many" + n + ".err")));
+            }
+            Proc many_t({K2780_TX_SIM}, many_tx, "/dev/null", dir.file("many.err"));
+            EXPECT_EQ(many_t.wait(), 7) << many_t.err();
+            for (auto& p : many) {
+                EXPECT_EQ(p->wait(), 9) << p->err();
+            }
+        }
         Proc link({K2780_SIM_LINK, "--packets", "100", "--ber", "1e-3", "--seed", "4", "--log",
                    dir.file("link.rx"), "--tx-log", dir.file("link.tx")},
                   "", dir.file("link.out"), dir.file("link.err"));
@@ -983,7 +1011,14 @@ class EdgeReport : public k2780sim::AirReport {
     unsigned long packets_sent() const override {
         return 0;
     }
-    void waiting() override {}
+    // A wait for the other side that the test did not provide for ends the
+    // test in seconds, not at the air's safety net of two minutes.
+    void waiting() override {
+        if (++waits > 30) {
+            throw std::runtime_error("waited 3 s for the other side");
+        }
+    }
+    unsigned waits = 0;
     void turnaround(const k2780sim::TurnaroundSample& s) override {
         samples.push_back(s);
     }
