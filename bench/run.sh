@@ -16,8 +16,8 @@
 #     the minimum the frame formats allow; goal ratio 1
 #   CPU used in Err_State over 2 s; goal 0
 #   k2780-logstat throughput against wc -l (logstat/bench/throughput.sh); goal >= 0.5
-#   the logs of the native simulated link: bytes per packet sent and GB an
-#     hour at the air's rate in that run
+#   the logs of the native simulated link: bytes per packet printed (the
+#     receiver's read, the transmitter's sent) and GB an hour of that air
 #   the simulated link (k2780-sim-link, seconds of virtual time each):
 #     packets sent per wall-clock second against the packets per second on
 #     the modelled air (250 kbit/s) in the same run, for the -sim programs
@@ -161,9 +161,10 @@ link_row() {
     shift 3
     local t0 t1 sent wall rate air r
     t0=$(date +%s%N)
-    sent=$("$@" --seconds "$seconds" --ber 1e-3 2>&1 >/dev/null |
-        sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p') || true
+    "$@" --seconds "$seconds" --ber 1e-3 >/dev/null 2>"$work/link.err" || true
     t1=$(date +%s%N)
+    sent=$(sed -n 's/.*transmitter sent \([0-9]*\),.*/\1/p' "$work/link.err")
+    link_read=$(sed -n 's/.*receiver read \([0-9]*\),.*/\1/p' "$work/link.err")
     if [[ -z "$sent" ]]; then
         row "$measure" "(no run)" "(the air)" "-" "$goal"
         return
@@ -179,22 +180,25 @@ link_row() {
     link_sent=$sent
     link_air=$air
 }
-# The logs the last link_row kept (--log, --tx-log): bytes per packet sent,
-# and what they come to in an hour of the air's rate in that run.
+# The logs the last link_row kept (--log, --tx-log): bytes per packet the
+# side printed (the receiver's read, the transmitter's sent), and what the
+# log grew by in an hour of that run's air ($1: its virtual seconds).
 log_rows() {
-    local side bytes per
+    local side bytes n per
     for side in rx tx; do
         bytes=$(stat -c %s "$work/link-$side.log")
-        per=$(awk -v b="$bytes" -v n="$link_sent" 'BEGIN { printf "%.0f", b / n }')
-        row "$side log: bytes / packet, GB / hour on the air" "$per ($bytes / $link_sent)" \
-            "$link_air packets/s (air)" \
-            "$(awk -v p="$per" -v a="$link_air" 'BEGIN { printf "%.2f GB/h", p * a * 3600 / 1e9 }')" "(figure)"
+        n=$link_sent
+        [[ $side == rx ]] && n=$link_read
+        per=$(awk -v b="$bytes" -v n="$n" 'BEGIN { printf "%.0f", b / n }')
+        row "$side log: bytes / packet $([[ $side == rx ]] && echo read || echo sent), GB / hour" \
+            "$per ($bytes / $n)" "$link_air sent/s on the air, $n in $1 s" \
+            "$(awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.2f GB/h", b / s * 3600 / 1e9 }')" "(figure)"
     done
 }
 simlink=$build/simlink/k2780-sim-link
 link_row "simulated link: packets sent / wall s" 100 ">= 100" "$simlink" \
     --log "$work/link-rx.log" --tx-log "$work/link-tx.log"
-log_rows
+log_rows 100
 link_row "virtual Pi link: packets sent / wall s, native" 3 "(figure)" "$simlink" --virtual-pi
 
 # The same under qemu-user, with the Pi's cross build (the one vpi/bench.sh
