@@ -133,7 +133,12 @@ void SocketAir::start() {
     // its transmitter: receiver 1's at the path, receiver I's at PATH.I.
     const std::string& path = scenario_.air;
     auto link_path = [&](unsigned i) { return i == 1 ? path : path + "." + std::to_string(i); };
-    if (scenario_.air_receivers > 1) {
+    if (!scenario_.air_receiver_list.empty()) {
+        for (unsigned i : scenario_.air_receiver_list) {
+            links_.push_back(Link{});
+            links_.back().path = link_path(i);
+        }
+    } else if (scenario_.air_receivers > 1) {
         for (unsigned i = 1; i <= scenario_.air_receivers; i++) {
             links_.push_back(Link{});
             links_.back().path = link_path(i);

@@ -574,12 +574,30 @@ const std::vector<ScenarioKey>& keys() {
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
              return parse_number(v, 0, 64, &s->air_crc, why);
          }},
-        {"air.receivers", "1 to 8", "`1`",
-         "transmitter: the receivers on the air, each with a link of its own: receiver 1 at the "
-         "`air` path, receiver I at the path with `.I` added",
+        {"air.receivers", "N from 1 to 8, or receivers `I J ..`", "`1`",
+         "transmitter: the receivers on the air, 1 to N or those named (two or more), each with "
+         "a link of its own: receiver 1 at the `air` path, receiver I at the path with `.I` added",
          true,
          [](const std::string& v, unsigned long, Scenario* s, std::string* why) {
-             return parse_number(v, 1, 8, &s->air_receivers, why);
+             const std::vector<std::string> w = words(v);
+             const char* wants = "wants N from 1 to 8, or two or more distinct receivers from 1 "
+                                 "to 8";
+             std::string ignored;
+             s->air_receiver_list.clear();
+             if (w.size() == 1) {
+                 return parse_number(v, 1, 8, &s->air_receivers, &ignored) || fail(why, wants);
+             }
+             for (const std::string& one : w) {
+                 unsigned i = 0;
+                 if (!parse_number(one, 1, 8, &i, &ignored) ||
+                     std::find(s->air_receiver_list.begin(), s->air_receiver_list.end(), i) !=
+                         s->air_receiver_list.end()) {
+                     return fail(why, wants);
+                 }
+                 s->air_receiver_list.push_back(i);
+             }
+             s->air_receivers = static_cast<unsigned>(w.size());
+             return true;
          }},
         {"air.receiver", "1 to 8", "`1`",
          "receiver: which receiver of the air this one is (its link, and its channel's own "

@@ -112,14 +112,15 @@ struct Scenario {
     bool pace_real = false;
 
     // The air: a Unix datagram socket that joins a transmitter and a receiver.
-    std::string air;                    // its path; empty: no air, payloads from the scenario
-    bool air_alone = false;             // air.peer = none: nobody else joins
-    unsigned long air_bitrate = 250000; // bit/s on the air
-    unsigned air_preamble = 4;          // bytes sent before the sync word
-    unsigned air_sync = 4;              // bytes of the sync word
-    unsigned air_crc = 2;               // bytes sent after the payload
-    unsigned air_receivers = 1;         // transmitter: the receivers that join it
-    unsigned air_receiver = 1;          // receiver: which of them this one is
+    std::string air;                         // its path; empty: no air, payloads from the scenario
+    bool air_alone = false;                  // air.peer = none: nobody else joins
+    unsigned long air_bitrate = 250000;      // bit/s on the air
+    unsigned air_preamble = 4;               // bytes sent before the sync word
+    unsigned air_sync = 4;                   // bytes of the sync word
+    unsigned air_crc = 2;                    // bytes sent after the payload
+    unsigned air_receivers = 1;              // transmitter: the receivers that join it...
+    std::vector<unsigned> air_receiver_list; // ...those named (empty: 1 to air_receivers)
+    unsigned air_receiver = 1;               // receiver: which of them this one is
     // The transceiver's timing on the air (see air.cpp for the figures).
     unsigned air_tx_settle_us = 120; // transmit strobe to the packet's first bit
     unsigned air_rx_settle_us = 150; // receive strobe to a receiver that can take bits in

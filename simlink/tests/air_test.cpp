@@ -501,7 +501,8 @@ TEST(Air, TheEndOfALinkWaitsForTheOtherSideOnlyToWithinThePreamble) {
 // One transmitter and three receivers, each with its own channel: each
 // receiver's counts are what its channel did to every packet sent, and
 // receiver 1's run is the same, byte for byte, with the other two on the air
-// or not, whoever starts first.
+// or not, whoever starts first, and receiver 3's with receiver 2 not there
+// (the transmitter names the receivers it has).
 TEST(Air, ThreeReceiversEachWithItsOwnChannel) {
     TempDir dir;
     struct Receiver {
@@ -583,6 +584,19 @@ TEST(Air, ThreeReceiversEachWithItsOwnChannel) {
     EXPECT_EQ(alone->err(), rx1->err());
     EXPECT_TRUE(read_file(dir.file("rx1-alone.bus")) == read_file(dir.file("rx1.bus")));
     EXPECT_EQ(alone_tx.err(), tx.err());
+    // Receivers 1 and 3 without 2, the transmitter naming them.
+    const std::string some_tx = dir.write(
+        "tx-some.scn", scenario(dir, "air.receivers = 1 3\nend.packets = 0\nend.seconds = 0.6\n"));
+    auto some3 = rx_proc(3, "-some");
+    Proc some_t({K2780_TX_SIM}, some_tx, "/dev/null", dir.file("tx-some.err"));
+    auto some1 = rx_proc(1, "-some");
+    ASSERT_EQ(some_t.wait(), 7) << some_t.err();
+    ASSERT_EQ(some1->wait(), 9) << some1->err();
+    ASSERT_EQ(some3->wait(), 9) << some3->err();
+    EXPECT_EQ(some1->out(), rx1->out());
+    EXPECT_EQ(some3->out(), rx3->out());
+    EXPECT_EQ(some3->err(), rx3->err());
+    EXPECT_TRUE(read_file(dir.file("rx3-some.bus")) == read_file(dir.file("rx3.bus")));
 }
 
 // A third program that names an air in use is told at once that it is
