@@ -489,9 +489,12 @@ TEST_F(LinkTest, AHealthyRunAndANoisyOneEachWithTheirVerdict) {
         }
         // The rehearsal on this PC writes a report of the same form.
         const std::string rehearsal = dir_.file("rehearsal");
+        // The same programs as the Pis' (a package's, when given).
         const ToolRun v =
-            run_tool({"--rx", "virtual", "--tx", "virtual", "--seconds", "1.5", "--max-ber", "1e-3",
-                      "--min-packets", "20", "--label", "board 07, 3 m", "--out", rehearsal});
+            run_tool({"--rx", "virtual:" + program("K2780_LINK_RX_PROGRAM", K2780_RX_HW), "--tx",
+                      "virtual:" + program("K2780_LINK_TX_PROGRAM", K2780_TX_HW), "--seconds",
+                      "1.5", "--max-ber", "1e-3", "--min-packets", "20", "--label", "board 07, 3 m",
+                      "--out", rehearsal});
         EXPECT_EQ(v.status, 0) << v.err;
         const std::string again = read_file(rehearsal + "/report.txt");
         auto form = [](const std::string& text) {
