@@ -66,6 +66,12 @@ bool LocalSide::start(std::string* why) {
     const std::string name = setup_.id.empty() ? role_file(r) : setup_.id;
     const std::string path = setup_.work_dir + "/" + name + ".scn";
     std::string text = scenario(settings_, r, setup_.channel, setup_.air, board_);
+    // One transmitter, several receivers: each receiver's link of its own.
+    if (r == Role::Transmitter && setup_.receivers > 1) {
+        text += "air.receivers = " + std::to_string(setup_.receivers) + "\n";
+    } else if (r == Role::Receiver && setup_.receiver > 0) {
+        text += "air.receiver = " + std::to_string(setup_.receiver) + "\n";
+    }
     if (!settings_.capture.empty()) {
         text += "capture = " + settings_.capture + "." + name + ".vcd\n";
     }

@@ -96,6 +96,10 @@ class LocalSide : public Side {
         std::string work_dir; // for its scenario
         std::string id;       // names its scenario there: "rx", "rx-2", "tx"
         std::string log, err; // where its output goes
+        // Several receivers on the air: a receiver's number (from 1), the
+        // transmitter's count of them; 0: one receiver, a two-sided air.
+        int receiver = 0;
+        int receivers = 0;
     };
     LocalSide(const Settings& settings, const LocalPrograms& programs, Setup setup);
     ~LocalSide() override;

@@ -576,9 +576,8 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
             return trouble(why);
         }
     }
-    if (local && rx_specs.size() > 1) {
-        const std::string why = "several receivers on this PC's air are not there yet: the "
-                                "simulated air joins one transmitter and one receiver";
+    if (local && rx_specs.size() > 8) {
+        const std::string why = "the simulated air takes up to 8 receivers";
         say(why);
         return trouble(why);
     }
@@ -593,7 +592,10 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
     std::vector<std::string> rx_parents(rx_specs.size());
     std::string tx_parent;
     if (local) {
-        bool ok = check_local(c, rx_specs[0], Role::Receiver, &reasons);
+        bool ok = true;
+        for (const linkrun::SideSpec& spec : rx_specs) {
+            ok = check_local(c, spec, Role::Receiver, &reasons) && ok;
+        }
         ok = check_local(c, tx_spec, Role::Transmitter, &reasons) && ok;
         if (!ok) {
             return trouble("the checks of the sides failed:\n" + reasons);
@@ -642,20 +644,30 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
         if (!air_dir.ok()) {
             return trouble(air_dir.error());
         }
-        linkrun::LocalSide::Setup rs;
-        rs.spec = rx_specs[0];
-        rs.role = Role::Receiver;
-        rs.channel = rx_specs[0].channel;
-        rs.air = air_dir.file("air");
-        rs.work_dir = air_dir.path();
-        rs.log = scratch.file("rx.log");
-        rs.err = scratch.file("rx.err");
-        linkrun::LocalSide::Setup ts = rs;
+        const int n = static_cast<int>(rx_specs.size());
+        for (int i = 0; i < n; i++) {
+            const std::string id = n > 1 ? "rx-" + std::to_string(i + 1) : "rx";
+            linkrun::LocalSide::Setup rs;
+            rs.spec = rx_specs[i];
+            rs.role = Role::Receiver;
+            rs.channel = rx_specs[i].channel;
+            rs.air = air_dir.file("air");
+            rs.work_dir = air_dir.path();
+            rs.id = id;
+            rs.log = scratch.file(id + ".log");
+            rs.err = scratch.file(id + ".err");
+            rs.receiver = n > 1 ? i + 1 : 0;
+            rx_sides.push_back(std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs));
+        }
+        linkrun::LocalSide::Setup ts;
         ts.spec = tx_spec;
         ts.role = Role::Transmitter;
+        ts.air = air_dir.file("air");
+        ts.work_dir = air_dir.path();
+        ts.id = "tx";
         ts.log = scratch.file("tx.log");
         ts.err = scratch.file("tx.err");
-        rx_sides.push_back(std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs));
+        ts.receivers = n;
         tx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, ts);
     } else {
         for (std::size_t i = 0; i < rx_specs.size(); i++) {

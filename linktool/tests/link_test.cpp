@@ -851,4 +851,54 @@ TEST(SidesOnThisPc, EveryKindGoesThroughTheSameSequence) {
     }
 }
 
+// One transmitter and three receivers on this PC's air, each with its own
+// channel: each receiver's counts are what its channel did, every packet
+// sent accounted for by each.
+TEST(SidesOnThisPc, ThreeReceiversEachHearThroughTheirOwnChannel) {
+    TempDir dir("k2780-link-three");
+    ASSERT_TRUE(dir.ok());
+    const std::string out = dir.file("out");
+    const auto r = k2780host::run(
+        k2780host::program(K2780_LINK,
+                           {"--rx", "sim,ber=2e-3,seed=3", "--rx", "sim,loss=0.2", "--rx", "sim",
+                            "--tx", "sim", "--board", "pi4", "--seconds", "1", "--out", out}),
+        kToolLimit);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const k2780host::SimSummary tx =
+        k2780host::parse_sim_summary(read_file(out + "/pair-1/tx.err"));
+    const int64_t sent = tx.number("packets_sent");
+    EXPECT_GT(sent, 100);
+    std::vector<k2780host::SimSummary> rx;
+    for (int i = 1; i <= 3; i++) {
+        const std::string row = out + "/pair-1/rx-" + std::to_string(i);
+        rx.push_back(k2780host::parse_sim_summary(read_file(row + "/rx.err")));
+        const k2780host::SimSummary& s = rx.back();
+        SCOPED_TRACE(row);
+        EXPECT_EQ(s.number("packets_received") + s.number("air_lost") + s.number("air_not_heard"),
+                  sent);
+        const nlohmann::json j =
+            nlohmann::json::parse(read_file(row + "/summary.json"), nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j["packets"].get<int64_t>(), s.number("packets_received"));
+        EXPECT_EQ(j["packets_with_errors"].get<int64_t>(), s.number("packets_with_errors"));
+        EXPECT_EQ(j["transmitter"]["packets_sent"].get<int64_t>(), sent);
+    }
+    // The noisy one has wrong packets and loses none; the lossy one loses
+    // some 20% of what it hears and reads no wrong bit; the clean one reads
+    // every packet whole.
+    EXPECT_GT(rx[0].number("packets_with_errors"), 0);
+    EXPECT_EQ(rx[0].number("air_lost"), 0);
+    const double heard =
+        static_cast<double>(rx[1].number("packets_received") + rx[1].number("air_lost"));
+    EXPECT_NEAR(static_cast<double>(rx[1].number("air_lost")), 0.2 * heard,
+                5 * std::sqrt(heard * 0.2 * 0.8));
+    EXPECT_EQ(rx[1].number("packets_with_errors"), 0);
+    EXPECT_EQ(rx[2].number("packets_with_errors"), 0);
+    EXPECT_EQ(rx[2].number("air_lost"), 0);
+    const std::string report = read_file(out + "/report.txt");
+    for (const char* row : {"sim,ber=2e-3,seed=3", "sim,loss=0.2"}) {
+        EXPECT_TRUE(contains(report, std::string("\n1     ") + row)) << report;
+    }
+}
+
 } // namespace
