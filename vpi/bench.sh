@@ -14,6 +14,10 @@
 #     packets sent per wall-clock second with sites patched against the real
 #     air's 420 a second (goal >= 1.5), and against K2780_VPI_PATCH=off, in
 #     the same run
+#   instructions per register access of the register models alone
+#     (k2780-vpi-model-bench under callgrind, runs of N and 3N differenced):
+#     a read of GPLEV0, and the accesses of SPI0 frames as the library
+#     clocks them
 #   nanoseconds per register access (reads of GPLEV0 through the real
 #     library) against a bare SIGSEGV round trip in the same kind of process
 #     (k2780-vpi-access-bench); median of 5 runs each, interleaved
@@ -40,7 +44,8 @@ per_packet() {
             '{ if (n > 0) printf "%.1f", $1 / n; else print "-" }'
 }
 
-targets=(k2780-virtual-pi k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim k2780-vpi-access-bench)
+targets=(k2780-virtual-pi k2780-rx k2780-tx k2780-rx-sim k2780-tx-sim k2780-vpi-access-bench
+    k2780-vpi-model-bench)
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" -j"${K2780_BENCH_JOBS:-$(nproc)}" --target "${targets[@]}" >/dev/null
 launcher=$build/vpi/k2780-virtual-pi
@@ -101,6 +106,27 @@ rows_for() {
 }
 
 rows_for native "$build"
+
+# The models' own instructions per access (the processor's, natively).
+if command -v valgrind >/dev/null; then
+    model_ir() { # $1: gplev or spi, $2: N; prints "instructions accesses"
+        local out=$work/model.cg
+        local acc
+        acc=$(valgrind --tool=callgrind --callgrind-out-file="$out" \
+            "$build/vpi/k2780-vpi-model-bench" "$1" "$2" 2>/dev/null)
+        echo "$(sed -n 's/^summary: //p' "$out") $acc"
+    }
+    for kind in gplev spi; do
+        n=$([ "$kind" = gplev ] && echo 1000 || echo 200)
+        read -r i1 a1 < <(model_ir "$kind" "$n")
+        read -r i3 a3 < <(model_ir "$kind" $((3 * n)))
+        row "instructions / register access, $kind (models)" \
+            "$(awk -v a="$i1" -v b="$i3" -v x="$a1" -v y="$a3" 'BEGIN { printf "%.0f", (b - a) / (y - x) }')" \
+            "-" "-" "(figure)"
+    done
+else
+    row "instructions / register access (models)" "(no valgrind)" "-" "-" "(figure)"
+fi
 
 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64-static >/dev/null; then
     cross=$build-aarch64

@@ -134,20 +134,19 @@ void PiBoard::write(uint32_t offset, unsigned width, uint32_t value) {
 
 // ---- GPIO's wiring ----
 
-bool PiBoard::input_level(unsigned pin, Pull pull) {
-    if (pin == kBusyPin) {
-        return host_.busy_line();
-    }
+bool PiBoard::input_level(unsigned pin, PinFunction function, Pull pull) {
     // A pin in its SPI function reads the line SPI0 drives: an idle chip
     // select reads 1. MISO and MOSI are left to their pulls.
-    const bool spi = gpio_.function_of(pin) == PinFunction::kAlt0;
-    switch (spi ? pin : 0) {
+    const bool spi = function == PinFunction::kAlt0;
+    switch (pin) {
+    case kBusyPin:
+        return host_.busy_line();
     case 7: // CE1
-        return spi0_.chip_select_line(1);
+        return spi ? spi0_.chip_select_line(1) : pull == Pull::kUp;
     case 8: // CE0
-        return spi0_.chip_select_line(0);
+        return spi ? spi0_.chip_select_line(0) : pull == Pull::kUp;
     case 11: // SCLK
-        return spi0_.clock_line();
+        return spi ? spi0_.clock_line() : pull == Pull::kUp;
     default:
         return pull == Pull::kUp;
     }

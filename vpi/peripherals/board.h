@@ -105,7 +105,7 @@ class PiBoard : private Gpio::Wiring, private Spi0::Wiring {
     uint64_t sclk_ns(uint32_t clk) const;
 
     // Gpio::Wiring
-    bool input_level(unsigned pin, Pull pull) override;
+    bool input_level(unsigned pin, PinFunction function, Pull pull) override;
     void levels_read(unsigned first_pin) override;
     void function_changed(unsigned pin, PinFunction function) override;
     void pull_changed(unsigned pin, Pull pull, const char* registers) override;

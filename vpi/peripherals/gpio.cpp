@@ -110,9 +110,9 @@ bool Gpio::read(uint32_t offset, uint32_t* value) {
         uint32_t level = 0;
         for (unsigned bit = 0; bit < 32 && first + bit < kGpioPins; ++bit) {
             const unsigned pin = first + bit;
-            const bool high = function_of(pin) == PinFunction::kOutput
-                                  ? (output_ >> pin) & 1
-                                  : wiring_.input_level(pin, pull_[pin]);
+            const PinFunction f = function_of(pin);
+            const bool high = f == PinFunction::kOutput ? (output_ >> pin) & 1
+                                                        : wiring_.input_level(pin, f, pull_[pin]);
             level |= static_cast<uint32_t>(high) << bit;
         }
         *value = level;

@@ -50,8 +50,9 @@ class Gpio : public Peripheral {
     class Wiring {
       public:
         virtual ~Wiring() = default;
-        // The level an input pin reads (its pull when nothing drives it).
-        virtual bool input_level(unsigned pin, Pull pull) = 0;
+        // The level a pin not set as an output reads (its pull when nothing
+        // drives it).
+        virtual bool input_level(unsigned pin, PinFunction function, Pull pull) = 0;
         // A read of GPLEV0 (first_pin 0) or GPLEV1 (32), before its levels.
         virtual void levels_read(unsigned first_pin) = 0;
         virtual void function_changed(unsigned pin, PinFunction function) = 0;
