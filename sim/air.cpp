@@ -540,9 +540,12 @@ void SocketAir::set_segment(bool listening, OffWhy why) {
 // decides those of t), the reception that ends by t. Decided here only, on
 // the virtual clock, whatever arrived when.
 void SocketAir::sync_to(uint64_t t, bool before_t) {
-    Link& l = receiver_link();
-    while (!alone_ && !l.peer_left && l.peer_horizon_ns <= t) {
-        wait_for_peer(l, 0, t);
+    // A side alone on the air has no link to wait on.
+    if (!alone_) {
+        Link& l = receiver_link();
+        while (!l.peer_left && l.peer_horizon_ns <= t) {
+            wait_for_peer(l, 0, t);
+        }
     }
     while (!pending_.empty() && pending_.front().sync_end_ns <= t &&
            !(before_t && pending_.front().sync_end_ns == t)) {
