@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "linkrun/run.h"
 
@@ -98,57 +99,92 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
     linkrun::SideSpec spec;
     spec.kind = o.virtual_pi ? linkrun::Kind::Virtual : linkrun::Kind::Simulated;
 
-    linkrun::LocalSide::Setup rx_setup;
-    rx_setup.spec = spec;
-    rx_setup.spec.text = "rx";
-    rx_setup.spec.where = o.rx_program;
-    rx_setup.role = linkrun::Role::Receiver;
-    rx_setup.channel = {o.ber, o.loss, o.burst, o.seed};
-    rx_setup.air = setup.work_dir + "/air";
-    rx_setup.work_dir = setup.work_dir;
-    rx_setup.log = setup.rx_log;
-    rx_setup.err = setup.work_dir + "/rx.err";
-    linkrun::LocalSide::Setup tx_setup = rx_setup;
+    // One receiver with the options' channel, or each --receiver's own.
+    std::vector<linkrun::Channel> channels;
+    if (o.receivers.empty()) {
+        channels.push_back({o.ber, o.loss, o.burst, o.seed});
+    }
+    for (const std::string& text : o.receivers) {
+        linkrun::SideSpec s;
+        std::string ignored;
+        linkrun::parse_side(text.empty() ? "sim" : "sim," + text, &s, &ignored);
+        channels.push_back(s.channel);
+    }
+    const int n = static_cast<int>(channels.size());
+    std::vector<std::unique_ptr<linkrun::LocalSide>> rxs;
+    std::vector<linkrun::Side*> rx_sides;
+    for (int i = 0; i < n; i++) {
+        const std::string id = n > 1 ? "rx-" + std::to_string(i + 1) : "rx";
+        linkrun::LocalSide::Setup rs;
+        rs.spec = spec;
+        rs.spec.text = id;
+        rs.spec.where = o.rx_program;
+        rs.role = linkrun::Role::Receiver;
+        rs.channel = channels[i];
+        rs.air = setup.work_dir + "/air";
+        rs.work_dir = setup.work_dir;
+        rs.id = id;
+        rs.log = n > 1 ? setup.rx_logs[i] : setup.rx_log;
+        rs.err = setup.work_dir + "/" + id + ".err";
+        rs.receiver = n > 1 ? i + 1 : 0;
+        rxs.push_back(std::make_unique<linkrun::LocalSide>(settings, setup.programs, rs));
+        rx_sides.push_back(rxs.back().get());
+    }
+    linkrun::LocalSide::Setup tx_setup;
+    tx_setup.spec = spec;
     tx_setup.spec.text = "tx";
     tx_setup.spec.where = o.tx_program;
     tx_setup.role = linkrun::Role::Transmitter;
+    tx_setup.air = setup.work_dir + "/air";
+    tx_setup.work_dir = setup.work_dir;
+    tx_setup.id = "tx";
     tx_setup.log = setup.tx_log;
     tx_setup.err = setup.work_dir + "/tx.err";
-    linkrun::LocalSide rx(settings, setup.programs, rx_setup);
+    tx_setup.receivers = n;
     linkrun::LocalSide tx(settings, setup.programs, tx_setup);
 
     Watcher watcher(o);
-    const linkrun::Outcome out = linkrun::run(settings, tx, {&rx}, interrupted, watcher);
+    const linkrun::Outcome out = linkrun::run(settings, tx, rx_sides, interrupted, watcher);
     watcher.clear();
 
     LinkResult result;
-    result.rx = result_of(rx);
+    for (const auto& rx : rxs) {
+        result.rxs.push_back(result_of(*rx));
+    }
+    result.rx = result.rxs.front();
     result.tx = result_of(tx);
-    result.packets_read = rx.watch().packets_read();
+    result.packets_read = rxs.front()->watch().packets_read();
     result.failure = out.problem;
     if (!out.stop_problem.empty() && result.failure.empty()) {
         result.failure = out.stop_problem;
     }
-    if (out.ending == linkrun::Ending::ReceiversFailed) {
-        result.failure = "the receiver's bring-up failed: " + out.rx_failures[0] +
-                         "; the transmitter was not started";
-    } else if (out.ending == linkrun::Ending::TransmitterFailed) {
+    for (int i = 0; i < n; i++) {
+        if (!out.rx_failures[i].empty() && result.failure.empty()) {
+            result.failure = (n > 1 ? "receiver " + std::to_string(i + 1) : "the receiver") +
+                             "'s bring-up failed: " + out.rx_failures[i];
+        }
+    }
+    if (out.ending == linkrun::Ending::TransmitterFailed) {
         result.failure = "the transmitter's bring-up failed: " + out.tx_failure;
     }
-    const std::string rx_end = result.rx.summary.end();
     const std::string tx_end = result.tx.summary.end();
+    for (int i = 0; i < n && result.failure.empty() && !*interrupted; i++) {
+        const SideResult& rx = result.rxs[i];
+        const std::string name = n > 1 ? "receiver " + std::to_string(i + 1) : "the receiver";
+        if (rx.summary.end().empty()) {
+            result.failure = name + " gave no summary (" + status_text(rx.status) + ")";
+        } else if (rx.summary.end() != "peer") {
+            result.failure = name + "'s run ended with end=" + rx.summary.end();
+        } else if (rx.summary.number("packets_received", 0) == 0) {
+            result.failure = name + " got no packets";
+        }
+    }
     if (!result.failure.empty() || *interrupted) {
         // Said already.
-    } else if (rx_end.empty()) {
-        result.failure = "the receiver gave no summary (" + status_text(result.rx.status) + ")";
     } else if (tx_end.empty()) {
         result.failure = "the transmitter gave no summary (" + status_text(result.tx.status) + ")";
-    } else if (rx_end != "peer") {
-        result.failure = "the receiver's run ended with end=" + rx_end;
     } else if (tx_end != (o.packets > 0 ? "peer" : "seconds")) {
         result.failure = "the transmitter's run ended with end=" + tx_end;
-    } else if (result.rx.summary.number("packets_received", 0) == 0) {
-        result.failure = "the receiver got no packets";
     }
     return result;
 }

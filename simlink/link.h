@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "host/sim_summary.h"
 #include "linkrun/side.h"
@@ -20,7 +21,8 @@ struct SideResult {
 };
 
 struct LinkResult {
-    SideResult rx, tx;
+    SideResult rx, tx;              // rx: the first receiver
+    std::vector<SideResult> rxs;    // every receiver
     unsigned long packets_read = 0; // packets in the receiver's log
     std::string failure;            // empty: the run itself worked
 };
@@ -29,6 +31,7 @@ struct LinkSetup {
     Options options;
     std::string work_dir; // private, for the air and the sides' files
     std::string rx_log, tx_log;
+    std::vector<std::string> rx_logs; // with several receivers, each one's
     linkrun::LocalPrograms programs;
 };
 

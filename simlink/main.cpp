@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link.h"
+#include "linkrun/settings.h"
 #include "options.h"
 
 namespace {
@@ -168,8 +169,10 @@ void forward(const char* side, const std::string& err) {
 // What the channel did, by the simulations' own counts: of the packets sent,
 // those read, those lost by the channel and those not heard (sent while the
 // receiver was not listening, or with no receiver on the air to take them).
-void report_channel(const Options& o, const LinkResult& r) {
-    const k2780host::SimSummary& rx = r.rx.summary;
+void report_channel(const std::string& who, const std::string& ber, const std::string& loss,
+                    const std::string& burst, const std::string& seed, const SideResult& receiver,
+                    const LinkResult& r) {
+    const k2780host::SimSummary& rx = receiver.summary;
     const k2780host::SimSummary& tx = r.tx.summary;
     if (!rx.found()) {
         return;
@@ -181,12 +184,12 @@ void report_channel(const Options& o, const LinkResult& r) {
     const unsigned long long lost = n(rx, "air_lost");
     const unsigned long long not_heard = n(rx, "air_not_heard") + nobody;
     fprintf(stderr,
-            "k2780-sim-link: channel: ber %s, loss %s%s%s, seed %s: transmitter sent %llu, "
+            "k2780-sim-link: %schannel: ber %s, loss %s%s%s, seed %s: transmitter sent %llu, "
             "receiver read %llu, %llu of them with %llu bits flipped; not read %llu: lost %llu "
             "by the channel, not heard %llu (%llu busy with the packet before, %llu bringing up, "
             "%llu in the error state, %llu with no receiver on the air)\n",
-            o.ber.c_str(), o.loss.c_str(), o.burst.empty() ? "" : ", bursts ", o.burst.c_str(),
-            o.seed.c_str(), n(tx, "packets_sent"), n(rx, "packets_received"),
+            who.c_str(), ber.c_str(), loss.c_str(), burst.empty() ? "" : ", bursts ", burst.c_str(),
+            seed.c_str(), n(tx, "packets_sent"), n(rx, "packets_received"),
             n(rx, "packets_with_errors"), n(rx, "bits_flipped"), lost + not_heard, lost, not_heard,
             n(rx, "not_heard_busy"), n(rx, "not_heard_bringup"), n(rx, "not_heard_error"), nobody);
 }
@@ -271,8 +274,7 @@ nlohmann::json timing_json(const Options& o, const k2780host::SimSummary& rx) {
 
 // A temporary log is gone when the summary is read: it is named as such.
 std::string without_temporary_name(std::string text, const std::string& temporary,
-                                   const std::string& option) {
-    const std::string kept = "(a temporary log: " + option + " FILE keeps it)";
+                                   const std::string& kept) {
     for (std::size_t at = text.find(temporary); at != std::string::npos;
          at = text.find(temporary, at + kept.size())) {
         text.replace(at, temporary.size(), kept);
@@ -294,7 +296,13 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
             args.insert(args.end(), {option, path});
         }
     }
-    args.push_back(setup.rx_log);
+    // Each receiver paired with the transmitter: one board each.
+    for (std::size_t i = 0; i < setup.rx_logs.size(); i++) {
+        if (i > 0) {
+            args.insert(args.end(), {"--tx", setup.tx_log});
+        }
+        args.push_back(setup.rx_logs[i]);
+    }
     k2780host::Command c = k2780host::program(logstat, args);
     c.err = k2780host::Stream::inherit();
     fflush(stdout);
@@ -309,13 +317,21 @@ int summarise(const Options& o, const std::string& logstat, const LinkSetup& set
                   k2780host::Clock::time_point::max());
     summary += p.unterminated_tail();
     if (o.tx_log.empty()) {
-        summary = without_temporary_name(summary, setup.tx_log, "--tx-log");
+        summary = without_temporary_name(summary, setup.tx_log,
+                                         "(a temporary log: --tx-log FILE keeps it)");
     }
-    if (o.log.empty()) {
-        summary = without_temporary_name(summary, setup.rx_log, "--log");
+    if (o.log.empty() && setup.rx_logs.size() == 1) {
+        summary =
+            without_temporary_name(summary, setup.rx_log, "(a temporary log: --log FILE keeps it)");
     }
-    // The receiver's timing after k2780-logstat's figures.
-    if (o.json) {
+    for (std::size_t i = 0; setup.rx_logs.size() > 1 && i < setup.rx_logs.size(); i++) {
+        summary = without_temporary_name(
+            summary, setup.rx_logs[i], "(receiver " + std::to_string(i + 1) + "'s temporary log)");
+    }
+    // The receiver's timing after k2780-logstat's figures (one receiver).
+    if (setup.rx_logs.size() > 1) {
+        // Each receiver's own in its side's lines (--verbose).
+    } else if (o.json) {
         nlohmann::json j = nlohmann::json::parse(summary, nullptr, false);
         if (j.is_object()) {
             j["timing"] = timing_json(o, rx);
@@ -347,6 +363,14 @@ int run(const Options& o) {
     setup.options = o;
     setup.work_dir = work.path();
     setup.rx_log = o.log.empty() ? work.file("rx.log") : o.log;
+    if (o.receivers.size() > 1) {
+        for (std::size_t i = 1; i <= o.receivers.size(); i++) {
+            setup.rx_logs.push_back(work.file("rx-" + std::to_string(i) + ".log"));
+        }
+        setup.rx_log = setup.rx_logs.front();
+    } else {
+        setup.rx_logs = {setup.rx_log};
+    }
     setup.tx_log = o.tx_log.empty() ? work.file("tx.log") : o.tx_log;
     if (o.virtual_pi) {
         setup.programs.launcher = programs.launcher;
@@ -362,19 +386,33 @@ int run(const Options& o) {
     // The sides' own lines (their summaries, "ended by signal TERM") are
     // the launcher's business when the run worked.
     const bool show_sides = o.verbose || !r.failure.empty();
-    if (show_sides) {
-        forward("rx", r.rx.err);
+    auto forward_sides = [&] {
+        for (std::size_t i = 0; i < r.rxs.size(); i++) {
+            forward(r.rxs.size() > 1 ? ("rx-" + std::to_string(i + 1)).c_str() : "rx",
+                    r.rxs[i].err);
+        }
         forward("tx", r.tx.err);
+    };
+    if (show_sides) {
+        forward_sides();
     }
-    report_channel(o, r);
+    if (o.receivers.empty()) {
+        report_channel("", o.ber, o.loss, o.burst, o.seed, r.rx, r);
+    }
+    for (std::size_t i = 0; i < o.receivers.size() && i < r.rxs.size(); i++) {
+        linkrun::SideSpec s;
+        std::string ignored;
+        linkrun::parse_side(o.receivers[i].empty() ? "sim" : "sim," + o.receivers[i], &s, &ignored);
+        report_channel("receiver " + std::to_string(i + 1) + ": ", s.channel.ber, s.channel.loss,
+                       s.channel.burst, s.channel.seed, r.rxs[i], r);
+    }
 
     std::string failure = r.failure;
     const int summary_status = summarise(o, programs.logstat, setup, r.rx.summary);
     if (failure.empty() && summary_status != 0) {
         failure = "k2780-logstat ended with status " + std::to_string(summary_status);
         if (!show_sides) {
-            forward("rx", r.rx.err);
-            forward("tx", r.tx.err);
+            forward_sides();
         }
     }
     if (g_interrupted) {

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "linkrun/settings.h"
+
 #include "host/numbers.h"
 
 #include <cstdio>
@@ -89,6 +91,12 @@ const std::vector<k2780host::OptionSpec>& option_table() {
          "the bad state, of leaving it, and the bit error rate in it.",
          ""},
         {Seed, "--seed", "N", "Seed of the channel (default 1).", ""},
+        {Receiver, "--receiver", "CHANNEL",
+         "A receiver with a channel of its own, as settings joined by commas: ber=X, loss=X, "
+         "burst=E:L:B, seed=N (\"\" for a clean one). Given again, several receivers (up to 8) "
+         "hear the one transmitter at once, each with its own log, channel line and summary; "
+         "instead of --ber, --loss, --burst, --seed and --log.",
+         ""},
         {Bitrate, "--bitrate", "BPS", "Data rate on the air, in bit/s (default 250000).", ""},
         {Log, "--log", "FILE", "Keep the receiver's log in FILE.", ""},
         {TxLog, "--tx-log", "FILE", "Keep the transmitter's log in FILE (not --log's file).", ""},
@@ -196,6 +204,19 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
                 return Parsed::BadUsage;
             }
             break;
+        case Receiver: {
+            linkrun::SideSpec spec;
+            if (!linkrun::parse_side(v.empty() ? "sim" : "sim," + v, &spec, error)) {
+                *error = "--receiver " + *error;
+                return Parsed::BadUsage;
+            }
+            if (!spec.board.empty() || !spec.scenario.empty()) {
+                *error = "--receiver takes a channel: ber, loss, burst and seed";
+                return Parsed::BadUsage;
+            }
+            o.receivers.push_back(v);
+            break;
+        }
         case Seed:
             if (!k2780host::parse_whole(v, 0, UINT64_MAX, &n)) {
                 *error = "--seed wants a whole number from 0 to 2^64 - 1, not \"" + v + "\"";
@@ -276,6 +297,16 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
         default:
             unreachable();
         }
+    }
+    if (o.receivers.size() > 8) {
+        *error = "--receiver: the air takes up to 8 receivers";
+        return Parsed::BadUsage;
+    }
+    if (!o.receivers.empty() &&
+        (o.ber != "0" || o.loss != "0" || !o.burst.empty() || o.seed != "1" || !o.log.empty())) {
+        *error = "--receiver gives each receiver its channel: not with --ber, --loss, --burst, "
+                 "--seed or --log";
+        return Parsed::BadUsage;
     }
     if (o.packets > 0 && seconds_given) {
         *error = "--packets and --seconds do not go together";

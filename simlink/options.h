@@ -25,6 +25,7 @@ enum Opt : int {
     Loss,
     Burst,
     Seed,
+    Receiver,
     Bitrate,
     Log,
     TxLog,
@@ -57,6 +58,9 @@ struct Options {
     // Channel settings, as given (they go to the scenario as text).
     std::string ber = "0", loss = "0", burst, seed = "1", bitrate = "250000";
     std::string log, tx_log;
+    // Several receivers, each its channel as settings ("ber=1e-3,seed=3");
+    // empty: one receiver with ber, loss, burst and seed.
+    std::vector<std::string> receivers;
     // k2780-logstat's page and JUnit XML of the run; empty: none.
     std::string html, junit;
     // The sides' captures: PREFIX.rx.vcd and PREFIX.tx.vcd; empty: none.

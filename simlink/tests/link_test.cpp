@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +107,47 @@ TEST(SimLinkRecords, PageJunitAndTheLogsNamed) {
     const std::string xml = read_file(dir.file("run.xml"));
     EXPECT_NE(xml.find("<testsuite"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+}
+
+// Several receivers on the one air, each with its own channel: each
+// receiver's channel line, summary and figures are its own.
+TEST(SimLinkReceivers, EachHearsThroughItsOwnChannel) {
+    const auto r = k2780host::run(
+        k2780host::program(K2780_SIM_LINK,
+                           {"--receiver", "ber=2e-3,seed=3", "--receiver", "loss=0.2", "--receiver",
+                            "", "--seconds", "0.5", "--board", "pi4", "--json"}),
+        kLimit);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string out;
+    for (const std::string& line : r.lines) {
+        out += line + "\n";
+    }
+    const nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << out;
+    const std::regex line(R"(receiver (\d): channel: ber ([^,]+), loss ([^,]+), seed \d+: )"
+                          R"(transmitter sent (\d+), receiver read (\d+), (\d+) of them with \d+ )"
+                          R"(bits flipped; not read (\d+): lost (\d+) by the channel)");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const int receiver = std::stoi(m[1]);
+        const unsigned long sent = std::stoul(m[4]), read = std::stoul(m[5]),
+                            wrong = std::stoul(m[6]), not_read = std::stoul(m[7]),
+                            lost = std::stoul(m[8]);
+        SCOPED_TRACE(receiver);
+        EXPECT_EQ(sent, read + not_read);
+        EXPECT_GT(sent, 100u);
+        // Noisy: wrong packets, none lost; lossy: lost, none wrong; clean.
+        EXPECT_EQ(wrong > 0, receiver == 1);
+        EXPECT_EQ(lost > 0, receiver == 2);
+        seen++;
+    }
+    EXPECT_EQ(seen, 3) << r.err;
+    const std::string text = j.dump();
+    for (const char* name : {"receiver 1's temporary log", "receiver 3's temporary log"}) {
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
 }
 
 } // namespace
