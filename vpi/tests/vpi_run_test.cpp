@@ -332,6 +332,29 @@ TEST(VirtualPiLauncher, TheBoardIsGivenOnce) {
     }
 }
 
+#if defined(__aarch64__)
+// On aarch64 each access site traps once, then is a call: as many traps as
+// sites patched, whatever the run's length (the sandbox lets the patching
+// map its stubs and write the code).
+TEST(VirtualPiSitePatching, EachSiteTrapsOnce) {
+    k2780host::TempDir dir("k2780-vpi-test");
+    const std::string scenario = dir.write("patch.scn", "end.packets = 20\n");
+    for (const std::string& program : {kRxProgram, kTxProgram}) {
+        SCOPED_TRACE(program);
+        k2780host::Command c = launcher({program});
+        c.env.emplace_back("K2780_VPI_STATS", "1");
+        const auto r = run_vpi(c, scenario);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            r.err, m,
+            std::regex("traps=([0-9]+) patched_sites=([0-9]+) patched_accesses=([0-9]+)")))
+            << r.err;
+        EXPECT_EQ(m[1].str(), m[2].str()) << r.err;
+        EXPECT_GT(std::stoul(m[3].str()), 20 * 100ul) << r.err;
+    }
+}
+#endif
+
 // Two virtual Pis over the simulated air: the log tool counts in the
 // receiver's log what the channel did to the packets the receiver read.
 TEST(VirtualPiLink, LogCountsEqualWhatTheChannelDid) {
