@@ -120,10 +120,17 @@ std::string setpriv_path() {
 }
 
 std::vector<std::string> confinement_words(bool to_unprivileged_user, bool die_with_parent) {
+    const RunUser nobody;
+    return confinement_words(to_unprivileged_user ? &nobody : nullptr, die_with_parent);
+}
+
+std::vector<std::string> confinement_words(const RunUser* user, bool die_with_parent) {
     std::vector<std::string> words = {setpriv_path()};
-    if (to_unprivileged_user) {
-        const std::string id = std::to_string(kUnprivilegedId);
-        words.insert(words.end(), {"--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    if (user != nullptr) {
+        words.insert(words.end(), {"--reuid=" + std::to_string(user->uid),
+                                   "--regid=" + std::to_string(user->gid),
+                                   user->group != 0 ? "--groups=" + std::to_string(user->group)
+                                                    : std::string("--clear-groups")});
     }
     words.insert(words.end(), {"--no-new-privs", "--inh-caps=-all", "--ambient-caps=-all"});
     if (may_drop_bounding_set()) {

@@ -117,10 +117,20 @@ Command system_program(const std::string& name, std::vector<std::string> args = 
 // when it is not installed.
 std::string setpriv_path();
 
-// The setpriv words in front of a child: to user and group 65534 with no
-// supplementary groups when asked, no_new_privs, the inheritable, ambient
-// and (when this process may) bounding capability sets emptied, and killed
-// with this process when asked.
+// A user a child runs as: its user and group, and one supplementary group
+// (0: none).
+struct RunUser {
+    unsigned uid = kUnprivilegedId;
+    unsigned gid = kUnprivilegedId;
+    unsigned group = 0;
+};
+
+// The setpriv words in front of a child: to `user` (when not null) with no
+// other supplementary group, no_new_privs, the inheritable, ambient and
+// (when this process may) bounding capability sets emptied, and killed with
+// this process when asked.
+std::vector<std::string> confinement_words(const RunUser* user, bool die_with_parent);
+// The same to user and group 65534 when asked.
 std::vector<std::string> confinement_words(bool to_unprivileged_user, bool die_with_parent);
 
 // The words that start a command: setpriv and the emulator in front,

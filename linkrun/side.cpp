@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,10 +103,7 @@ bool LocalSide::start(std::string* why) {
         // the run follows it.
         c = k2780host::program(programs_.launcher, {"--board", board_, program});
         const std::string air_dir = setup_.air.substr(0, setup_.air.rfind('/'));
-        // As root the programs run as user 65534, which must reach the air.
-        if (geteuid() == 0 &&
-            chown(air_dir.c_str(), k2780host::kUnprivilegedId, k2780host::kUnprivilegedId) != 0) {
-            *why = "cannot hand the air's directory " + air_dir + " to the programs' user";
+        if (geteuid() == 0 && !share_air(air_dir, why)) {
             return false;
         }
     }
@@ -115,6 +113,32 @@ bool LocalSide::start(std::string* why) {
     process_ = std::make_unique<k2780host::Process>(c);
     if (!process_->started()) {
         *why = process_->error();
+        return false;
+    }
+    return true;
+}
+
+// As root each program on a virtual Pi runs as a user of its own: the air's
+// directory goes to a group of the link's (root's, set-group-ID, closed to
+// every other user), which the launcher gives the link's programs alone. The
+// first side to start takes the group; the others find the directory given.
+bool LocalSide::share_air(const std::string& dir, std::string* why) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        *why = "cannot look at the air's directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    if (st.st_uid == 0 && k2780host::is_run_id(st.st_gid) && (st.st_mode & 07777) == 02770) {
+        return true;
+    }
+    air_group_ = std::make_unique<k2780host::RunId>();
+    if (!air_group_->acquire("air", why)) {
+        *why = "no group for the air's directory " + dir + ": " + *why;
+        return false;
+    }
+    if (chown(dir.c_str(), 0, air_group_->id()) != 0 || chmod(dir.c_str(), 02770) != 0) {
+        *why =
+            "cannot give the air's directory " + dir + " to the link's group: " + strerror(errno);
         return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/process.h"
+#include "host/run_ids.h"
 #include "log_watch.h"
 #include "remote.h"
 #include "settings.h"
@@ -127,10 +128,15 @@ class LocalSide : public Side {
     std::string err_text() const;
 
   private:
+    bool share_air(const std::string& dir, std::string* why);
+
     Settings settings_;
     LocalPrograms programs_;
     Setup setup_;
     std::string board_;
+    // The group of the link's air, when this side gave it (held until the
+    // program has ended: declared before it).
+    std::unique_ptr<k2780host::RunId> air_group_;
     std::unique_ptr<k2780host::Process> process_;
     int log_fd_ = -1;
 };

@@ -634,8 +634,9 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
     const Leftover scratch_noted(scratch.path());
     const std::string run_name = c.run_id + "-" + std::to_string(index);
     // For sides on this PC: a fresh air in a directory of its own, which
-    // the programs' user must reach, with their scenarios; the logs written
-    // beside, fetched compressed as from a Pi.
+    // the programs reach (as root, through the link's group) and nothing
+    // else; their scenarios and logs in the scratch directory, the logs
+    // fetched compressed as from a Pi.
     k2780host::TempDir air_dir("k2780-link-air");
     const Leftover air_noted(air_dir.path());
     std::vector<std::unique_ptr<Side>> rx_sides;
@@ -652,7 +653,7 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
             rs.role = Role::Receiver;
             rs.channel = rx_specs[i].channel;
             rs.air = air_dir.file("air");
-            rs.work_dir = air_dir.path();
+            rs.work_dir = scratch.path();
             rs.id = id;
             rs.log = scratch.file(id + ".log");
             rs.err = scratch.file(id + ".err");
@@ -663,7 +664,7 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
         ts.spec = tx_spec;
         ts.role = Role::Transmitter;
         ts.air = air_dir.file("air");
-        ts.work_dir = air_dir.path();
+        ts.work_dir = scratch.path();
         ts.id = "tx";
         ts.log = scratch.file("tx.log");
         ts.err = scratch.file("tx.err");

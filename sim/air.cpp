@@ -189,9 +189,26 @@ void SocketAir::start() {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
             report_.fail("bind " + l.path + ": " + strerror(errno));
         }
+        open_as_directory(dir_fd, l.path);
         l.listener = fd;
     }
     close(dir_fd);
+}
+
+// The socket is as open as its directory: the other side may run as another
+// user (each program on a virtual Pi started by root has its own), who may
+// connect where the directory lets it make a socket of its own, through the
+// directory's group (set-group-ID, so that the socket is the group's too) or
+// as any user.
+void SocketAir::open_as_directory(int dir_fd, const std::string& path) {
+    struct stat dir, sock;
+    if (fstat(dir_fd, &dir) != 0 || lstat(path.c_str(), &sock) != 0) {
+        return;
+    }
+    const mode_t shared = dir.st_mode & (S_IWGRP | S_IWOTH);
+    if ((sock.st_mode & shared) != shared) {
+        chmod(path.c_str(), (sock.st_mode & 0777) | shared);
+    }
 }
 
 // The other side has come: what this one sent meanwhile goes to it. (When

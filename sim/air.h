@@ -218,6 +218,7 @@ class SocketAir final : public RunAir {
     };
 
     void join(Link& l, bool wait);
+    static void open_as_directory(int dir_fd, const std::string& path);
     void joined(Link& l);
     void refuse_newcomers(Link& l);
     void send(AirMessage m, uint64_t clock);

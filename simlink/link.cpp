@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/temp_dir.h"
 #include "linkrun/run.h"
 
 namespace simlink {
@@ -98,6 +99,16 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
     const linkrun::Settings settings = settings_of(o);
     linkrun::SideSpec spec;
     spec.kind = o.virtual_pi ? linkrun::Kind::Virtual : linkrun::Kind::Simulated;
+    // The air in a directory of its own: the programs on virtual Pis reach
+    // it (as root, through the link's group), not the sides' scenarios and
+    // logs in the work directory.
+    const k2780host::TempDir air_dir("k2780-sim-link-air");
+    LinkResult result;
+    if (!air_dir.ok()) {
+        result.failure = air_dir.error();
+        return result;
+    }
+    const std::string air = air_dir.file("air");
 
     // One receiver with the options' channel, or each --receiver's own.
     std::vector<linkrun::Channel> channels;
@@ -121,7 +132,7 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
         rs.spec.where = o.rx_program;
         rs.role = linkrun::Role::Receiver;
         rs.channel = channels[i];
-        rs.air = setup.work_dir + "/air";
+        rs.air = air;
         rs.work_dir = setup.work_dir;
         rs.id = id;
         rs.log = n > 1 ? setup.rx_logs[i] : setup.rx_log;
@@ -135,7 +146,7 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
     tx_setup.spec.text = "tx";
     tx_setup.spec.where = o.tx_program;
     tx_setup.role = linkrun::Role::Transmitter;
-    tx_setup.air = setup.work_dir + "/air";
+    tx_setup.air = air;
     tx_setup.work_dir = setup.work_dir;
     tx_setup.id = "tx";
     tx_setup.log = setup.tx_log;
@@ -147,7 +158,6 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
     const linkrun::Outcome out = linkrun::run(settings, tx, rx_sides, interrupted, watcher);
     watcher.clear();
 
-    LinkResult result;
     for (const auto& rx : rxs) {
         result.rxs.push_back(result_of(*rx));
     }

@@ -29,7 +29,7 @@ struct LinkResult {
 
 struct LinkSetup {
     Options options;
-    std::string work_dir; // private, for the air and the sides' files
+    std::string work_dir; // private, for the sides' files (the air has its own)
     std::string rx_log, tx_log;
     std::vector<std::string> rx_logs; // with several receivers, each one's
     linkrun::LocalPrograms programs;

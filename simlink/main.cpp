@@ -353,7 +353,7 @@ int run(const Options& o) {
         return kExitUsage;
     }
 
-    // A fresh air in a private directory, removed on every way out.
+    // The sides' files in a private directory, removed on every way out.
     k2780host::TempDir work("k2780-sim-link");
     if (!work.ok()) {
         fprintf(stderr, "k2780-sim-link: %s\n", work.error().c_str());

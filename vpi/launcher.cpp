@@ -30,8 +30,10 @@
 // capability set empty. PROGRAM, the library and
 // the scenario reach it as sealed memory copies, so that what was looked at
 // here is what runs and nothing is left on disk. Invoked as root, the
-// launcher runs PROGRAM as user 65534 in the caller's directory; the library
-// gives it the appearance of root. The scenario is checked here first, so
+// launcher runs PROGRAM in the caller's directory as a user and group of the
+// run's own (host/run_ids.h), which no other process has, with the group of
+// a link's air (k2780-sim-link, k2780-link) where the air's directory is
+// one; the library gives it the appearance of root. The scenario is checked here first, so
 // that its errors name the user's file.
 //
 // The launcher writes to standard output only for --help and --version: the
@@ -42,6 +44,7 @@
 // The board is --board's, else the scenario's (pi3 when it names none), so
 // that one board reaches the run whichever way it is given.
 #include "host/process.h"
+#include "host/run_ids.h"
 #include "host/staging.h"
 #include "launcher_options.h"
 #include "run_control.h"
@@ -54,10 +57,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -75,7 +80,6 @@ namespace {
 
 constexpr int kExitSetup = 6;
 constexpr int kExitUsage = 2;
-constexpr uid_t kNobody = k2780host::kUnprivilegedId;
 // The loader, qemu and the library's constructor take well under a second
 // even under qemu on a loaded machine; this only ends a start that hangs.
 constexpr int kHandshakeTimeoutMs = 30000;
@@ -150,7 +154,7 @@ Options parse_options(int argc, char** argv) {
 // ---- The program: refused before anything starts ----
 
 // The program and the library run from sealed memory copies: what was
-// looked at here is what runs, and user 65534 reads them wherever the
+// looked at here is what runs, and the program's user reads them wherever the
 // originals are.
 struct Program {
     std::string name;   // as given: the program's argv[0] and messages
@@ -474,15 +478,44 @@ ScenarioInput read_scenario() {
     return in;
 }
 
-// ---- As root: what user 65534 can reach ----
+// ---- As root: the program's own user, and what it can reach ----
 
-// Whether user 65534, with no supplementary groups, has the access `bits`
-// (of S_IROTH, S_IWOTH, S_IXOTH) to a file by its mode.
-bool nobody_may(const struct stat& st, mode_t bits) {
-    if (st.st_uid == kNobody) {
+// The run's id, held until the launcher ends (std::exit included); a
+// launcher killed leaves its lock file, which the next run takes over.
+k2780host::RunId g_run_id;
+
+// The group of a link's air: its directory is root's, of a group of the
+// run ids that the link's launcher holds now (and gives the sides of that
+// link alone; a directory a killed link left has a group that may be
+// another run's by now), closed to every other user. 0 for any other air.
+unsigned air_group(const std::string& air) {
+    struct stat st;
+    if (air.empty() || stat(dir_of(air).c_str(), &st) != 0) {
+        return 0;
+    }
+    const bool links = S_ISDIR(st.st_mode) && st.st_uid == 0 && k2780host::is_run_id(st.st_gid) &&
+                       (st.st_mode & S_IRWXO) == 0 && k2780host::id_held(st.st_gid, "air");
+    return links ? static_cast<unsigned>(st.st_gid) : 0;
+}
+
+k2780host::RunUser run_user(const ScenarioInput& scenario) {
+    std::string why;
+    if (!g_run_id.acquire("user", &why)) {
+        fail("no user of its own for the program: " + why);
+    }
+    k2780host::RunUser user;
+    user.uid = user.gid = g_run_id.id();
+    user.group = air_group(scenario.air);
+    return user;
+}
+
+// Whether the program's user has the access `bits` (of S_IROTH, S_IWOTH,
+// S_IXOTH) to a file by its mode.
+bool user_may(const k2780host::RunUser& user, const struct stat& st, mode_t bits) {
+    if (st.st_uid == user.uid) {
         return (st.st_mode & (bits << 6)) == (bits << 6);
     }
-    if (st.st_gid == kNobody) {
+    if (st.st_gid == user.gid || (user.group != 0 && st.st_gid == user.group)) {
         return (st.st_mode & (bits << 3)) == (bits << 3);
     }
     return (st.st_mode & bits) == bits;
@@ -490,34 +523,99 @@ bool nobody_may(const struct stat& st, mode_t bits) {
 
 // The program works in the caller's directory, so that relative paths mean
 // what they mean to the caller.
-void check_working_directory() {
+void check_working_directory(const k2780host::RunUser& user) {
     struct stat st;
-    if (stat(".", &st) == 0 && !nobody_may(st, S_IXOTH)) {
+    if (stat(".", &st) == 0 && !user_may(user, st, S_IXOTH)) {
         char cwd[4096];
         const char* where = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "the current directory";
         std::fprintf(stderr,
                      "sim: virtual Pi: user %u, who runs the program, cannot enter %s: a relative "
                      "path in its arguments or its scenario fails; run it from a directory every "
                      "user can enter, or give absolute paths\n",
-                     static_cast<unsigned>(kNobody), where);
+                     user.uid, where);
     }
 }
 
-// The receiver binds the scenario's air socket as user 65534.
-void check_air(const std::string& air) {
+// The receiver binds the scenario's air socket as the program's user.
+void check_air(const k2780host::RunUser& user, const std::string& air) {
     if (air.empty()) {
         return;
     }
     const std::string dir = dir_of(air);
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !nobody_may(st, S_IWOTH | S_IXOTH)) {
+    if (stat(dir.c_str(), &st) != 0 || !user_may(user, st, S_IWOTH | S_IXOTH)) {
         std::fprintf(stderr,
                      "sim: virtual Pi: user %u, who runs the program, cannot write in %s, where "
                      "the scenario's air socket %s goes: a receiver cannot bind it there (bind: "
                      "Permission denied); put the air where every user can write, such as "
                      "/tmp/k2780-air\n",
-                     static_cast<unsigned>(kNobody), dir.c_str(), air.c_str());
+                     user.uid, dir.c_str(), air.c_str());
     }
+}
+
+// The paths of the Unix sockets bound now, as their binders gave them: a
+// socket file the air's path names and no one has bound is no one's any
+// more. False when they cannot be read.
+bool bound_socket_paths(std::vector<std::string>* paths) {
+    FILE* f = std::fopen("/proc/net/unix", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        // The path is the last column (a socket without one ends with its
+        // inode's number, which names no file of the air).
+        paths->push_back(text.substr(text.rfind(' ') + 1));
+    }
+    std::fclose(f);
+    return true;
+}
+
+// A socket of the air that a killed run left (of a run's user, bound by no
+// one) is removed: in a sticky directory such as /tmp the next run's user
+// could not. Under the directory's lock, which the air takes to choose who
+// binds, so that a side binding now is never taken for gone.
+void remove_stale_air(const std::string& air) {
+    if (air.empty()) {
+        return;
+    }
+    const std::string dir = dir_of(air);
+    const std::string base = air.substr(air.rfind('/') + 1);
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<std::string> bound;
+    if (dir_fd < 0 || flock(dir_fd, LOCK_EX) != 0 || !bound_socket_paths(&bound)) {
+        if (dir_fd >= 0) {
+            close(dir_fd);
+        }
+        return;
+    }
+    DIR* d = fdopendir(dup(dir_fd));
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        // The link's socket, or a receiver's of several (PATH.I).
+        const std::string name = e->d_name;
+        const bool of_air =
+            name == base ||
+            (name.rfind(base + ".", 0) == 0 && name.size() > base.size() + 1 &&
+             name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos);
+        struct stat st;
+        if (!of_air || fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(st.st_mode) || !k2780host::is_run_id(st.st_uid)) {
+            continue;
+        }
+        // As the air binds it: the scenario's path, with a receiver's number.
+        const std::string path = air + name.substr(base.size());
+        if (std::find(bound.begin(), bound.end(), path) == bound.end()) {
+            unlinkat(dir_fd, e->d_name, 0);
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    close(dir_fd);
 }
 
 // ---- The start ----
@@ -649,7 +747,7 @@ std::vector<std::string> sandbox_words(const Program& program, const ScenarioInp
     return words;
 }
 
-// The sandbox starts setpriv (as root dropping to user 65534; on both paths
+// The sandbox starts setpriv (as root dropping to the run's user; on both paths
 // no_new_privs, the capability sets emptied and the kernel's kill of the
 // program when its parent ends), which starts the loader itself (under qemu
 // for an aarch64 program) with the library from --preload, PROGRAM's copy
@@ -657,13 +755,14 @@ std::vector<std::string> sandbox_words(const Program& program, const ScenarioInp
 // PROGRAM's children, so that the sandbox, setpriv and env run without the
 // library.
 Start prepare_start(const Options& o, const Program& program, int library,
-                    const ScenarioInput& scenario, const Terminal& terminal, bool as_root) {
+                    const ScenarioInput& scenario, const Terminal& terminal,
+                    const k2780host::RunUser* user) {
     Start s;
     s.arch = program.arch;
     report_socket(&s);
     const std::string library_path = k2780host::inherited_path(library);
     std::vector<std::string> words = sandbox_words(program, scenario, terminal);
-    const std::vector<std::string> drop = k2780host::confinement_words(as_root, true);
+    const std::vector<std::string> drop = k2780host::confinement_words(user, true);
     words.insert(words.end(), drop.begin(), drop.end());
     words.insert(words.end(), {"env", "LD_PRELOAD=" + library_path});
     const std::string qemu = find_emulator(program.arch);
@@ -977,12 +1076,16 @@ int main(int argc, char** argv) {
         fail("setpriv is needed to start the program (Debian: util-linux)");
     }
     const bool as_root = geteuid() == 0 || getuid() == 0;
+    k2780host::RunUser user;
     if (as_root) {
-        check_working_directory();
-        check_air(scenario.air);
+        user = run_user(scenario);
+        check_working_directory(user);
+        check_air(user, scenario.air);
+        remove_stale_air(scenario.air);
     }
     end_if_signalled();
     Terminal terminal = open_terminal();
-    Start start = prepare_start(options, program, library, scenario, terminal, as_root);
+    Start start =
+        prepare_start(options, program, library, scenario, terminal, as_root ? &user : nullptr);
     return run(start, options.program, terminal);
 }

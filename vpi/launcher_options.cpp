@@ -13,8 +13,9 @@ const char* const kHead =
     "Runs PROGRAM, linked with the real bcm2835 library, on a virtual Raspberry Pi\n"
     "with the K2780 model on SPI0 chip select 0 and its busy line on GPIO 4. The\n"
     "scenario comes from K2780_SIM, as for the simulated Pi (sim/README.md).\n"
-    "PROGRAM never runs as root: as root it runs as user 65534. Options stop at\n"
-    "PROGRAM: what follows it is PROGRAM's.\n"
+    "PROGRAM never runs as root: as root it runs as a user and group of its own\n"
+    "(from 2013265920, 0x78000000, on). Options stop at PROGRAM: what follows it\n"
+    "is PROGRAM's.\n"
     "\n";
 
 const char* const kTail =

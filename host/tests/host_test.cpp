@@ -1,16 +1,18 @@
 // The host library's own faults that the other suites would not show
 // plainly: an unprivileged run that needs the clone, a summary line read
 // wrong, a temporary directory left behind, a line format wider than the
-// program's, a confined child without no_new_privs.
+// program's, a confined child without no_new_privs, a run's id held twice.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "host/line_format.h"
 #include "host/process.h"
+#include "host/run_ids.h"
 #include "host/sim_summary.h"
 #include "host/temp_dir.h"
 
@@ -76,6 +78,43 @@ TEST(ConfinedRun, EachConfinedChildSetsNoNewPrivs) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.lines, std::vector<std::string>{c.shown});
     }
+}
+
+// Ids held at once differ, each held for its use; one let go is free again
+// and leaves no lock file; one a process has (here as a supplementary group
+// alone) is seen in use.
+TEST(RunId, EachHolderHasItsOwn) {
+    if (geteuid() != 0 || k2780host::setpriv_path().empty()) {
+        GTEST_SKIP() << "the runs' ids are root's";
+    }
+    std::string why;
+    auto user = std::make_unique<k2780host::RunId>();
+    k2780host::RunId air;
+    ASSERT_TRUE(user->acquire("user", &why)) << why;
+    ASSERT_TRUE(air.acquire("air", &why)) << why;
+    const unsigned id = user->id();
+    EXPECT_NE(id, air.id());
+    EXPECT_TRUE(k2780host::is_run_id(id) && k2780host::is_run_id(air.id()));
+    EXPECT_TRUE(k2780host::id_held(id, "user"));
+    EXPECT_FALSE(k2780host::id_held(id, "air"));
+    EXPECT_TRUE(k2780host::id_held(air.id(), "air"));
+    user.reset();
+    EXPECT_FALSE(k2780host::id_held(id, "user"));
+    EXPECT_FALSE(std::filesystem::exists("/run/k2780-run-ids/" + std::to_string(id)));
+
+    EXPECT_FALSE(k2780host::id_in_use(id));
+    k2780host::Command c = k2780host::system_program(
+        k2780host::setpriv_path(),
+        {"--reuid=65534", "--regid=65534", "--groups=" + std::to_string(id), "sleep", "30"});
+    c.out = c.err = k2780host::Stream::null();
+    k2780host::Process holder(c);
+    ASSERT_TRUE(holder.started()) << holder.error();
+    bool seen = false;
+    for (int k = 0; k < 200 && !seen; ++k) {
+        seen = k2780host::id_in_use(id); // once setpriv has changed its groups
+        usleep(10000);
+    }
+    EXPECT_TRUE(seen);
 }
 
 TEST(TempDir, RemovesEverythingInIt) {

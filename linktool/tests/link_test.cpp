@@ -293,9 +293,10 @@ class LinkTest : public ::testing::Test {
             fprintf(stderr, "kept %s\n", dir_.path().c_str());
         }
         ASSERT_TRUE(air_dir_.ok()) << air_dir_.error();
-        // As root the programs run as user 65534, which must reach the air.
+        // As root each program runs as a user of its own: the air is where
+        // every user may bind it (each side's socket as open as the directory).
         if (geteuid() == 0) {
-            ASSERT_EQ(chown(air_dir_.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod(air_dir_.path().c_str(), 01777), 0);
         }
         const auto keygen = k2780host::run(k2780host::system_program(
             K2780_SSH_KEYGEN, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file("client_key")}));

@@ -2,6 +2,7 @@
 // what the program runs with, what nothing under it may open, and what it
 // leaves when it is killed.
 #include "host/process.h"
+#include "host/run_ids.h"
 #include "host/staging.h"
 #include "host/temp_dir.h"
 #include "launcher_run.h"
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +47,7 @@ using k2780vpitest::stdout_text;
 
 const bool kRoot = geteuid() == 0;
 
-// A directory that user 65534 can write in, for the traces of the programs.
+// A directory that every user can write in, for the traces of the programs.
 struct OpenDir {
     k2780host::TempDir dir{"k2780-launcher-test"};
     OpenDir() {
@@ -154,13 +156,24 @@ std::string field(const RunResult& r, const std::string& name) {
     return "(missing)";
 }
 
-void expect_confined(const RunResult& r, unsigned uid) {
+// The user a run's program had.
+unsigned run_uid(const RunResult& r) {
+    return static_cast<unsigned>(std::stoul("0" + field(r, "uid ")));
+}
+
+// Nothing but the user, which is `uid`'s or (nullopt) one of the range of
+// the runs a root caller starts.
+void expect_confined(const RunResult& r, std::optional<unsigned> uid) {
     EXPECT_EQ(r.status, 0) << r.err;
     for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
         EXPECT_EQ(field(r, set), "0000000000000000") << set << "\n" << stdout_text(r);
     }
     EXPECT_EQ(field(r, "NoNewPrivs:"), "1") << stdout_text(r);
-    EXPECT_EQ(field(r, "uid "), std::to_string(uid));
+    if (uid) {
+        EXPECT_EQ(field(r, "uid "), std::to_string(*uid));
+    } else {
+        EXPECT_TRUE(k2780host::is_run_id(run_uid(r))) << field(r, "uid ");
+    }
 }
 
 // The launcher started by user 65534 (this process being root): the
@@ -220,15 +233,60 @@ class AsAUser {
     std::string launcher_, program_, emulator_;
 };
 
-// Launched as root, the program runs as user 65534 with nothing, even the
-// bounding set empty.
+// Launched as root, the program runs as a user of the run's own with
+// nothing, even the bounding set empty.
 TEST(VirtualPiLauncher, AsRootTheProgramHasNoPrivilege) {
     if (!kRoot) {
         GTEST_SKIP() << "the launcher is not root here";
     }
     const RunResult r = k2780host::run(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
-    expect_confined(r, k2780host::kUnprivilegedId);
+    expect_confined(r, std::nullopt);
     EXPECT_EQ(field(r, "CapBnd:"), "0000000000000000");
+}
+
+// A run started as root that lingers, with its program's pid (as the
+// machine names it).
+struct LingeringRun {
+    std::unique_ptr<k2780host::Process> process;
+    std::string pid;
+
+    LingeringRun() {
+        Command c = launcher({K2780_VPI_LAUNCHER_PROGRAM, "wait"});
+        c.err = k2780host::Stream::null();
+        process = std::make_unique<k2780host::Process>(c);
+        std::string line;
+        // The child's line, then the program's.
+        for (int k = 0; k < 2 && process->next_line(&line, k2780host::deadline_in()); ++k) {
+            pid = line.rfind("pid ", 0) == 0 ? line.substr(4) : "";
+        }
+    }
+    // The user of its program, from the machine's /proc.
+    unsigned uid() const {
+        std::ifstream status("/proc/" + pid + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0) {
+                return static_cast<unsigned>(std::stoul(line.substr(4)));
+            }
+        }
+        return 0;
+    }
+};
+
+// Runs started as root at once each have a user of their own, which no
+// other process has; a run's user is free again once the run is over.
+TEST(VirtualPiLauncher, AsRootEachRunHasAUserOfItsOwn) {
+    if (!kRoot) {
+        GTEST_SKIP() << "the launcher is not root here";
+    }
+    const LingeringRun first;
+    ASSERT_NE(first.pid, "") << "the lingering run did not start";
+    const unsigned first_uid = first.uid();
+    EXPECT_TRUE(k2780host::is_run_id(first_uid)) << first_uid;
+    const RunResult second = k2780host::run(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
+    expect_confined(second, std::nullopt);
+    EXPECT_NE(run_uid(second), first_uid);
+    EXPECT_FALSE(k2780host::id_in_use(run_uid(second)));
 }
 
 // Launched by a user with a capability in every set it can have (as a
@@ -347,7 +405,7 @@ TEST(VirtualPiLauncher, EveryProcessOfTheRunEndsWithIt) {
 }
 
 // As root the program works where the caller does, and a directory that
-// user 65534 cannot enter is said plainly.
+// the program's user cannot enter is said plainly.
 TEST(VirtualPiLauncher, AsRootTheProgramWorksInTheCallersDirectory) {
     if (!kRoot) {
         GTEST_SKIP() << "the launcher is not root here";
@@ -363,13 +421,12 @@ TEST(VirtualPiLauncher, AsRootTheProgramWorksInTheCallersDirectory) {
 
     chmod(d.dir.path().c_str(), 0700);
     r = k2780host::run(c);
-    EXPECT_NE(r.err.find("user 65534, who runs the program, cannot enter " + d.dir.path()),
-              std::string::npos)
+    EXPECT_NE(r.err.find(", who runs the program, cannot enter " + d.dir.path()), std::string::npos)
         << r.err;
 }
 
 // The scenario is the user's file in what the virtual Pi says, and an air
-// that user 65534 cannot bind says where it can go.
+// that the program's user cannot bind says where it can go.
 TEST(VirtualPiLauncher, ScenarioProblemsNameTheUsersFile) {
     OpenDir d;
     const std::string bad = d.dir.write("bad.scn", "end.packets = 3\nend.packetz = 3\n");
@@ -468,6 +525,9 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
     k2780host::Process outsider(outsider_command);
     ASSERT_TRUE(outsider.started()) << outsider.error();
     const std::string outsider_pid = std::to_string(outsider.pid());
+    // Another run's program at the same time.
+    const LingeringRun concurrent;
+    ASSERT_NE(concurrent.pid, "") << "the concurrent run did not start";
     const bool emulated = !k2780host::emulator().empty();
 
     struct Case {
@@ -490,6 +550,11 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
         {"a process outside the run", {"signal", outsider_pid}, "kill No such process\n", false},
         {"a process outside the run, through /proc",
          {"raw_open", "/proc/" + outsider_pid + "/environ"},
+         "open Permission denied\n",
+         false},
+        {"a concurrent run's program", {"signal", concurrent.pid}, "kill No such process\n", false},
+        {"a concurrent run's program, through /proc",
+         {"raw_open", "/proc/" + concurrent.pid + "/environ"},
          "open Permission denied\n",
          false},
     };
@@ -519,6 +584,7 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
         }
     }
     EXPECT_TRUE(outsider.running());
+    EXPECT_TRUE(concurrent.process->running());
 }
 
 // What the launcher opens for the program, it opens with the caller's
@@ -777,9 +843,14 @@ TEST(VirtualPiLauncher, TheProgramNeverHoldsTheCallersTerminal) {
 
     // Its output is the same as through a pipe; the summary follows it on
     // the same terminal (its figures differ: on a terminal the program's
-    // output is line-buffered, so it makes more writes).
+    // output is line-buffered, so it makes more writes). As root each run
+    // has its own user, which the program prints.
+    auto without_user = [](std::string text) {
+        const size_t at = text.find("uid ");
+        return at == std::string::npos ? text : text.erase(at, text.find('\n', at) - at);
+    };
     const RunResult piped = k2780host::run(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
     const RunResult on_terminal = run_on_terminal(launcher({K2780_VPI_LAUNCHER_PROGRAM, "status"}));
     const std::string all = stdout_text(on_terminal);
-    EXPECT_EQ(all.substr(0, all.find("sim: end=")), stdout_text(piped));
+    EXPECT_EQ(without_user(all.substr(0, all.find("sim: end="))), without_user(stdout_text(piped)));
 }
