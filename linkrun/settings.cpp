@@ -30,7 +30,7 @@ bool rate_text(const std::string& v, double* x = nullptr) {
 }
 
 // One ",KEY=VALUE" of a side on this PC.
-bool side_setting(const std::string& key, const std::string& value, SideSpec* s,
+bool side_setting(const std::string& key, const std::string& value, SideChoice* s,
                   std::string* error) {
     if (key == "board") {
         if (!board_known(value)) {
@@ -86,8 +86,8 @@ bool side_setting(const std::string& key, const std::string& value, SideSpec* s,
 
 } // namespace
 
-bool parse_side(const std::string& text, SideSpec* spec, std::string* error) {
-    SideSpec s;
+bool parse_side(const std::string& text, SideChoice* choice, std::string* error) {
+    SideChoice s;
     s.text = text;
     const std::size_t comma = text.find(',');
     const std::string what = text.substr(0, comma);
@@ -132,7 +132,7 @@ bool parse_side(const std::string& text, SideSpec* spec, std::string* error) {
         }
         at = next;
     }
-    *spec = s;
+    *choice = s;
     return true;
 }
 

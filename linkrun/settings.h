@@ -30,7 +30,7 @@ struct Channel {
 };
 
 // One side as the command line names it.
-struct SideSpec {
+struct SideChoice {
     Kind kind = Kind::Ssh;
     // Ssh: the destination. Virtual: the program (empty: the one beside the
     // tool).
@@ -49,7 +49,7 @@ struct SideSpec {
 // on this PC, ",KEY=VALUE" settings of its own: board=pi3|pi4, and for a
 // receiver its channel (ber=X, loss=X, burst=E:L:B, seed=N), and
 // scenario=FILE. False with *error one line.
-bool parse_side(const std::string& text, SideSpec* spec, std::string* error);
+bool parse_side(const std::string& text, SideChoice* choice, std::string* error);
 
 // Boards a simulated or virtual side can follow.
 bool board_known(const std::string& board);

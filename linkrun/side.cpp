@@ -25,9 +25,9 @@ constexpr int kLostAfter = 3;
 } // namespace
 
 LocalSide::LocalSide(const Settings& settings, const LocalPrograms& programs, Setup setup)
-    : Side(setup.role, setup.spec.text), settings_(settings), programs_(programs),
+    : Side(setup.role, setup.choice.text), settings_(settings), programs_(programs),
       setup_(std::move(setup)) {
-    board_ = setup_.spec.board.empty() ? settings_.board : setup_.spec.board;
+    board_ = setup_.choice.board.empty() ? settings_.board : setup_.choice.board;
 }
 
 LocalSide::~LocalSide() {
@@ -76,12 +76,12 @@ bool LocalSide::start(std::string* why) {
     if (!settings_.capture.empty()) {
         text += "capture = " + settings_.capture + "." + name + ".vcd\n";
     }
-    if (!setup_.spec.scenario.empty()) {
+    if (!setup_.choice.scenario.empty()) {
         // The side's own keys, after the run's (a key the run sets already
         // is refused by the scenario reader as given twice).
-        const std::string more = k2780host::read_file(setup_.spec.scenario);
+        const std::string more = k2780host::read_file(setup_.choice.scenario);
         if (more.empty()) {
-            *why = "cannot read the scenario " + setup_.spec.scenario;
+            *why = "cannot read the scenario " + setup_.choice.scenario;
             return false;
         }
         text += more + (more.back() == '\n' ? "" : "\n");
@@ -91,11 +91,11 @@ bool LocalSide::start(std::string* why) {
         return false;
     }
     k2780host::Command c;
-    if (setup_.spec.kind == Kind::Simulated) {
+    if (setup_.choice.kind == Kind::Simulated) {
         c = k2780host::program(r == Role::Receiver ? programs_.rx_sim : programs_.tx_sim);
         c.end_signals_held = true; // a stop at once still ends with the summary
     } else {
-        std::string program = setup_.spec.where;
+        std::string program = setup_.choice.where;
         if (program.empty()) {
             program = r == Role::Receiver ? programs_.rx_real : programs_.tx_real;
         }
@@ -146,7 +146,7 @@ bool LocalSide::share_air(const std::string& dir, std::string* why) {
 
 std::string LocalSide::started_text() const {
     return "pid " + std::to_string(process_ ? process_->pid() : 0) + ", " +
-           (setup_.spec.kind == Kind::Simulated ? "simulated" : "virtual") + " Pi, " + board_;
+           (setup_.choice.kind == Kind::Simulated ? "simulated" : "virtual") + " Pi, " + board_;
 }
 
 bool LocalSide::look(std::string* why) {

@@ -90,7 +90,7 @@ struct LocalPrograms {
 class LocalSide : public Side {
   public:
     struct Setup {
-        SideSpec spec;
+        SideChoice choice;
         Role role = Role::Receiver;
         Channel channel;      // a receiver's
         std::string air;      // the air's socket path

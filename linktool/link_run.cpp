@@ -396,24 +396,25 @@ bool make_dir(const std::string& path) {
 }
 
 // The checks of the pair's sides on this PC: the programs they run.
-bool check_local(const Context& c, const linkrun::SideSpec& spec, Role role, std::string* reasons) {
+bool check_local(const Context& c, const linkrun::SideChoice& choice, Role role,
+                 std::string* reasons) {
     std::vector<std::pair<std::string, std::string>> needed;
-    if (spec.kind == Kind::Simulated) {
+    if (choice.kind == Kind::Simulated) {
         needed = {{role == Role::Receiver ? "k2780-rx-sim" : "k2780-tx-sim",
                    role == Role::Receiver ? c.programs.rx_sim : c.programs.tx_sim}};
     } else {
         needed = {{"k2780-virtual-pi", c.programs.launcher}};
-        if (spec.where.empty()) {
+        if (choice.where.empty()) {
             needed.push_back({role == Role::Receiver ? "k2780-rx" : "k2780-tx",
                               role == Role::Receiver ? c.programs.rx_real : c.programs.tx_real});
-        } else if (access(spec.where.c_str(), X_OK) != 0) {
-            needed.push_back({spec.where, ""});
+        } else if (access(choice.where.c_str(), X_OK) != 0) {
+            needed.push_back({choice.where, ""});
         }
     }
     bool ok = true;
     for (const auto& [name, path] : needed) {
         if (path.empty() || access(path.c_str(), X_OK) != 0) {
-            std::string text = spec.text + " (" + role_name(role) + "): cannot run " + name;
+            std::string text = choice.text + " (" + role_name(role) + "): cannot run " + name;
             if (name == "k2780-rx" || name == "k2780-tx") {
                 // Installed, there are none: no PC package holds them.
                 text += " (no PC package holds the real-library programs: give the arm64 "
@@ -428,9 +429,9 @@ bool check_local(const Context& c, const linkrun::SideSpec& spec, Role role, std
         }
     }
     if (ok) {
-        say(spec.text + " (" + role_name(role) + "): " +
-            (spec.kind == Kind::Simulated ? "a simulated Pi" : "a virtual Pi") + ", board " +
-            (spec.board.empty() ? c.settings.board : spec.board) + ", on this PC's air");
+        say(choice.text + " (" + role_name(role) + "): " +
+            (choice.kind == Kind::Simulated ? "a simulated Pi" : "a virtual Pi") + ", board " +
+            (choice.board.empty() ? c.settings.board : choice.board) + ", on this PC's air");
     }
     return ok;
 }
@@ -549,34 +550,34 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
 
     say("pair " + std::to_string(index) + ": receiver" + (pair.rx.size() > 1 ? "s " : " ") +
         receivers_text(pair) + ", transmitter " + pair.tx);
-    std::vector<linkrun::SideSpec> rx_specs(pair.rx.size());
-    linkrun::SideSpec tx_spec;
+    std::vector<linkrun::SideChoice> rx_choices(pair.rx.size());
+    linkrun::SideChoice tx_choice;
     std::string error;
-    if (!linkrun::parse_side(pair.tx, &tx_spec, &error)) {
+    if (!linkrun::parse_side(pair.tx, &tx_choice, &error)) {
         say(error);
         return trouble(error);
     }
     for (std::size_t i = 0; i < pair.rx.size(); i++) {
-        if (!linkrun::parse_side(pair.rx[i], &rx_specs[i], &error)) {
+        if (!linkrun::parse_side(pair.rx[i], &rx_choices[i], &error)) {
             say(error);
             return trouble(error);
         }
     }
-    const bool local = tx_spec.kind != Kind::Ssh;
-    for (const linkrun::SideSpec& spec : rx_specs) {
-        if ((spec.kind != Kind::Ssh) != local) {
+    const bool local = tx_choice.kind != Kind::Ssh;
+    for (const linkrun::SideChoice& choice : rx_choices) {
+        if ((choice.kind != Kind::Ssh) != local) {
             const std::string why = "a Pi over ssh and a side on this PC share no air: all sides "
                                     "over ssh, or all sim or virtual";
             say(why);
             return trouble(why);
         }
-        if (local && spec.kind != tx_spec.kind) {
+        if (local && choice.kind != tx_choice.kind) {
             const std::string why = "the sides on this PC are all sim or all virtual";
             say(why);
             return trouble(why);
         }
     }
-    if (local && rx_specs.size() > 8) {
+    if (local && rx_choices.size() > 8) {
         const std::string why = "the simulated air takes up to 8 receivers";
         say(why);
         return trouble(why);
@@ -585,26 +586,26 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
     // The checks: every reason is said and kept for the report.
     std::string reasons;
     std::vector<std::unique_ptr<Remote>> rx_hosts;
-    for (const linkrun::SideSpec& spec : rx_specs) {
-        rx_hosts.push_back(std::make_unique<Remote>(c.ssh, spec.where));
+    for (const linkrun::SideChoice& choice : rx_choices) {
+        rx_hosts.push_back(std::make_unique<Remote>(c.ssh, choice.where));
     }
-    const Remote tx_host(c.ssh, tx_spec.where);
-    std::vector<std::string> rx_parents(rx_specs.size());
+    const Remote tx_host(c.ssh, tx_choice.where);
+    std::vector<std::string> rx_parents(rx_choices.size());
     std::string tx_parent;
     if (local) {
         bool ok = true;
-        for (const linkrun::SideSpec& spec : rx_specs) {
-            ok = check_local(c, spec, Role::Receiver, &reasons) && ok;
+        for (const linkrun::SideChoice& choice : rx_choices) {
+            ok = check_local(c, choice, Role::Receiver, &reasons) && ok;
         }
-        ok = check_local(c, tx_spec, Role::Transmitter, &reasons) && ok;
+        ok = check_local(c, tx_choice, Role::Transmitter, &reasons) && ok;
         if (!ok) {
             return trouble("the checks of the sides failed:\n" + reasons);
         }
     } else {
         bool ok = true;
         std::string tx_version;
-        std::vector<std::string> versions(rx_specs.size());
-        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+        std::vector<std::string> versions(rx_choices.size());
+        for (std::size_t i = 0; i < rx_choices.size(); i++) {
             ok = check_side(c, *rx_hosts[i], Role::Receiver, &versions[i], &rx_parents[i],
                             &reasons) &&
                  ok;
@@ -613,7 +614,7 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
         if (!ok) {
             return trouble("the checks of the Pis failed:\n" + reasons);
         }
-        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+        for (std::size_t i = 0; i < rx_choices.size(); i++) {
             if (versions[i] != tx_version) {
                 const std::string why = std::string("the Pis hold different versions of ") +
                                         linkrun::kPackage + ": " + versions[i] + " on " +
@@ -645,13 +646,13 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
         if (!air_dir.ok()) {
             return trouble(air_dir.error());
         }
-        const int n = static_cast<int>(rx_specs.size());
+        const int n = static_cast<int>(rx_choices.size());
         for (int i = 0; i < n; i++) {
             const std::string id = n > 1 ? "rx-" + std::to_string(i + 1) : "rx";
             linkrun::LocalSide::Setup rs;
-            rs.spec = rx_specs[i];
+            rs.choice = rx_choices[i];
             rs.role = Role::Receiver;
-            rs.channel = rx_specs[i].channel;
+            rs.channel = rx_choices[i].channel;
             rs.air = air_dir.file("air");
             rs.work_dir = scratch.path();
             rs.id = id;
@@ -661,7 +662,7 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
             rx_sides.push_back(std::make_unique<linkrun::LocalSide>(c.settings, c.programs, rs));
         }
         linkrun::LocalSide::Setup ts;
-        ts.spec = tx_spec;
+        ts.choice = tx_choice;
         ts.role = Role::Transmitter;
         ts.air = air_dir.file("air");
         ts.work_dir = scratch.path();
@@ -671,13 +672,14 @@ std::vector<PairResult> run_pair(const Context& c, int index, const Pair& pair) 
         ts.receivers = n;
         tx = std::make_unique<linkrun::LocalSide>(c.settings, c.programs, ts);
     } else {
-        for (std::size_t i = 0; i < rx_specs.size(); i++) {
+        for (std::size_t i = 0; i < rx_choices.size(); i++) {
             // Each receiver its own scratch name for its looks.
             const std::string look_dir = scratch.file("rx-" + std::to_string(i + 1));
             make_dir(look_dir);
             // On one Pi, each receiver a run directory of its own.
-            const std::string run_dir = rx_parents[i] + "/" + run_name +
-                                        (rx_specs.size() > 1 ? "-rx" + std::to_string(i + 1) : "");
+            const std::string run_dir =
+                rx_parents[i] + "/" + run_name +
+                (rx_choices.size() > 1 ? "-rx" + std::to_string(i + 1) : "");
             rx_sides.push_back(std::make_unique<linkrun::SshSide>(
                 rx_hosts[i].get(), Role::Receiver, run_dir, c.options.rx_command, look_dir));
         }

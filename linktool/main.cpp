@@ -288,10 +288,10 @@ int main(int argc, char** argv) {
         std::vector<std::string> sides = p.rx;
         sides.push_back(p.tx);
         for (const std::string& side : sides) {
-            linkrun::SideSpec spec;
+            linkrun::SideChoice choice;
             std::string ignored;
-            if (linkrun::parse_side(side, &spec, &ignored) && spec.kind == linkrun::Kind::Ssh) {
-                hosts.push_back(spec.where);
+            if (linkrun::parse_side(side, &choice, &ignored) && choice.kind == linkrun::Kind::Ssh) {
+                hosts.push_back(choice.where);
             }
         }
     }

@@ -164,15 +164,15 @@ bool check_together(Options& o, const std::vector<std::string>& rx, const std::s
         return false;
     }
     for (const Pair& p : o.pairs) {
-        linkrun::SideSpec spec;
-        if (!linkrun::parse_side(p.tx, &spec, error)) {
+        linkrun::SideChoice choice;
+        if (!linkrun::parse_side(p.tx, &choice, error)) {
             return false;
         }
         for (const std::string& r : p.rx) {
-            if (!linkrun::parse_side(r, &spec, error)) {
+            if (!linkrun::parse_side(r, &choice, error)) {
                 return false;
             }
-            if (spec.kind != linkrun::Kind::Ssh) {
+            if (choice.kind != linkrun::Kind::Ssh) {
                 continue;
             }
             if (r == p.tx) {

@@ -97,8 +97,8 @@ linkrun::Settings settings_of(const Options& o) {
 LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interrupted) {
     const Options& o = setup.options;
     const linkrun::Settings settings = settings_of(o);
-    linkrun::SideSpec spec;
-    spec.kind = o.virtual_pi ? linkrun::Kind::Virtual : linkrun::Kind::Simulated;
+    linkrun::SideChoice choice;
+    choice.kind = o.virtual_pi ? linkrun::Kind::Virtual : linkrun::Kind::Simulated;
     // The air in a directory of its own: the programs on virtual Pis reach
     // it (as root, through the link's group), not the sides' scenarios and
     // logs in the work directory.
@@ -116,7 +116,7 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
         channels.push_back({o.ber, o.loss, o.burst, o.seed});
     }
     for (const std::string& text : o.receivers) {
-        linkrun::SideSpec s;
+        linkrun::SideChoice s;
         std::string ignored;
         linkrun::parse_side(text.empty() ? "sim" : "sim," + text, &s, &ignored);
         channels.push_back(s.channel);
@@ -127,9 +127,9 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
     for (int i = 0; i < n; i++) {
         const std::string id = n > 1 ? "rx-" + std::to_string(i + 1) : "rx";
         linkrun::LocalSide::Setup rs;
-        rs.spec = spec;
-        rs.spec.text = id;
-        rs.spec.where = o.rx_program;
+        rs.choice = choice;
+        rs.choice.text = id;
+        rs.choice.where = o.rx_program;
         rs.role = linkrun::Role::Receiver;
         rs.channel = channels[i];
         rs.air = air;
@@ -142,9 +142,9 @@ LinkResult run_link(const LinkSetup& setup, const volatile sig_atomic_t* interru
         rx_sides.push_back(rxs.back().get());
     }
     linkrun::LocalSide::Setup tx_setup;
-    tx_setup.spec = spec;
-    tx_setup.spec.text = "tx";
-    tx_setup.spec.where = o.tx_program;
+    tx_setup.choice = choice;
+    tx_setup.choice.text = "tx";
+    tx_setup.choice.where = o.tx_program;
     tx_setup.role = linkrun::Role::Transmitter;
     tx_setup.air = air;
     tx_setup.work_dir = setup.work_dir;

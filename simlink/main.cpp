@@ -400,7 +400,7 @@ int run(const Options& o) {
         report_channel("", o.ber, o.loss, o.burst, o.seed, r.rx, r);
     }
     for (std::size_t i = 0; i < o.receivers.size() && i < r.rxs.size(); i++) {
-        linkrun::SideSpec s;
+        linkrun::SideChoice s;
         std::string ignored;
         linkrun::parse_side(o.receivers[i].empty() ? "sim" : "sim," + o.receivers[i], &s, &ignored);
         report_channel("receiver " + std::to_string(i + 1) + ": ", s.channel.ber, s.channel.loss,

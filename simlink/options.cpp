@@ -205,12 +205,12 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             }
             break;
         case Receiver: {
-            linkrun::SideSpec spec;
-            if (!linkrun::parse_side(v.empty() ? "sim" : "sim," + v, &spec, error)) {
+            linkrun::SideChoice choice;
+            if (!linkrun::parse_side(v.empty() ? "sim" : "sim," + v, &choice, error)) {
                 *error = "--receiver " + *error;
                 return Parsed::BadUsage;
             }
-            if (!spec.board.empty() || !spec.scenario.empty()) {
+            if (!choice.board.empty() || !choice.scenario.empty()) {
                 *error = "--receiver takes a channel: ber, loss, burst and seed";
                 return Parsed::BadUsage;
             }

@@ -22,7 +22,7 @@ TEST(ParseSide, EveryKindWithItsBoard) {
         {"rx-pi", linkrun::Kind::Ssh, "rx-pi", ""},
     };
     for (const Case& k : cases) {
-        linkrun::SideSpec s;
+        linkrun::SideChoice s;
         std::string error;
         ASSERT_TRUE(linkrun::parse_side(k.text, &s, &error)) << k.text << ": " << error;
         EXPECT_EQ(s.kind, k.kind) << k.text;
@@ -31,7 +31,7 @@ TEST(ParseSide, EveryKindWithItsBoard) {
         EXPECT_EQ(s.text, k.text);
     }
     // A receiver's own channel and scenario lines.
-    linkrun::SideSpec s;
+    linkrun::SideChoice s;
     std::string error;
     ASSERT_TRUE(linkrun::parse_side("sim,ber=1e-3,loss=0.05,seed=7,burst=1e-4:0.1:0.2,"
                                     "scenario=bad-board.scn",
@@ -58,7 +58,7 @@ TEST(ParseSide, RefusesWhatNamesNoSide) {
         {"sim,ber", "\"ber\" is not KEY=VALUE"},
     };
     for (const auto& [text, message] : cases) {
-        linkrun::SideSpec s;
+        linkrun::SideChoice s;
         std::string error;
         EXPECT_FALSE(linkrun::parse_side(text, &s, &error)) << text;
         EXPECT_NE(error.find(message), std::string::npos) << text << ": " << error;

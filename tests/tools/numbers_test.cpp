@@ -75,9 +75,9 @@ bool scenario_takes(const Reader& r, const std::string& text) {
 }
 
 bool side_takes(const Reader& r, const std::string& text) {
-    linkrun::SideSpec spec;
+    linkrun::SideChoice choice;
     std::string error;
-    return linkrun::parse_side(std::string("sim,") + r.name + "=" + text, &spec, &error);
+    return linkrun::parse_side(std::string("sim,") + r.name + "=" + text, &choice, &error);
 }
 
 bool takes(const Reader& r, const std::string& text) {
