@@ -16,10 +16,6 @@ const char* role_name(Role role) {
     return role == Role::Receiver ? "receiver" : "transmitter";
 }
 
-bool board_known(const std::string& board) {
-    return k2780host::board_known(board);
-}
-
 namespace {
 
 // By the scenario reader's rule and ranges (host/numbers.h), as
@@ -33,7 +29,7 @@ bool rate_text(const std::string& v, double* x = nullptr) {
 bool side_setting(const std::string& key, const std::string& value, SideChoice* s,
                   std::string* error) {
     if (key == "board") {
-        if (!board_known(value)) {
+        if (!k2780host::board_known(value)) {
             *error = "the board is pi3 or pi4, not \"" + value + "\"";
             return false;
         }

@@ -51,9 +51,6 @@ struct SideChoice {
 // scenario=FILE. False with *error one line.
 bool parse_side(const std::string& text, SideChoice* choice, std::string* error);
 
-// Boards a simulated or virtual side can follow.
-bool board_known(const std::string& board);
-
 struct Settings {
     // The Pi whose timing simulated and virtual sides follow.
     std::string board = k2780host::kDefaultBoard;

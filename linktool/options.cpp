@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "host/boards.h"
 #include "host/numbers.h"
 #include "linkrun/settings.h"
 
@@ -235,8 +236,7 @@ Parsed parse_options(int argc, const char* const* argv, Options* out, std::strin
             tx = a.value;
             break;
         case Board:
-            if (!k2780host::board_known(a.value)) {
-                *error = "--board wants pi3 or pi4, not \"" + a.value + "\"";
+            if (!k2780host::board_option("--board", a.value, error)) {
                 return Parsed::BadUsage;
             }
             o.board = a.value;

@@ -2,6 +2,7 @@
 
 #include "linkrun/settings.h"
 
+#include "host/boards.h"
 #include "host/numbers.h"
 
 #include <cstdio>
@@ -268,8 +269,7 @@ Parsed parse_options(int argc, char** argv, Options* out, std::string* error) {
             o.real_time = true;
             break;
         case Board:
-            if (!k2780host::board_known(v)) {
-                *error = "--board wants pi3 or pi4, not \"" + v + "\"";
+            if (!k2780host::board_option("--board", v, error)) {
                 return Parsed::BadUsage;
             }
             o.board = v;

@@ -70,8 +70,7 @@ Parsed parse_launcher_options(int argc, const char* const* argv, LauncherOptions
             }
             break;
         case Board:
-            if (!k2780host::board_known(a.value)) {
-                *error = "--board wants pi3 or pi4, not \"" + a.value + "\"";
+            if (!k2780host::board_option("--board", a.value, error)) {
                 return Parsed::BadUsage;
             }
             o.board = a.value;

@@ -1,4 +1,5 @@
 #include "html.h"
+#include "markup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,20 +26,10 @@ constexpr int kLeft = 78, kRight = 16, kTop = 28, kBottom = 40;
 std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
+        const char* entity = markup_entity(c);
+        if (entity != nullptr) {
+            out += entity;
+        } else {
             out += c;
         }
     }

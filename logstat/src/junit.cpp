@@ -1,4 +1,5 @@
 #include "junit.h"
+#include "markup.h"
 
 #include <cstdio>
 
@@ -228,20 +229,10 @@ std::string xml_text(const std::string& s) {
             i++;
             continue;
         }
-        switch (s[i]) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
+        const char* entity = markup_entity(s[i]);
+        if (entity != nullptr) {
+            out += entity;
+        } else {
             out.append(s, i, n);
         }
         i += n;
