@@ -227,6 +227,11 @@ class AsAUser {
         c.cwd = stage_.path();
         return c;
     }
+    // Where a staged file is: out of the build tree, which a clone only root
+    // may enter can hold.
+    std::string staged(const std::string& path) const {
+        return stage_.map(path);
+    }
 
   private:
     k2780host::Staging stage_;
@@ -529,6 +534,8 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
     const LingeringRun concurrent;
     ASSERT_NE(concurrent.pid, "") << "the concurrent run did not start";
     const bool emulated = !k2780host::emulator().empty();
+    AsAUser user;
+    ASSERT_TRUE(user.ok()) << user.error();
 
     struct Case {
         const char* what;
@@ -543,7 +550,7 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
         {"a user namespace", {"user_namespace"}, "unshare Operation not permitted\n", false},
         {"the device, by the system call", {"raw_open", device}, "open Permission denied\n", false},
         {"the device, by a static child",
-         {"spawn", K2780_VPI_STATIC_PROGRAM, "open", device},
+         {"spawn", user.staged(K2780_VPI_STATIC_PROGRAM), "open", device},
          "open Permission denied\n",
          true},
         {"a file outside its directories", {"trace", planted}, "", false},
@@ -558,8 +565,6 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
          "open Permission denied\n",
          false},
     };
-    AsAUser user;
-    ASSERT_TRUE(user.ok()) << user.error();
     for (const bool as_user : {false, true}) {
         if (as_user && (!kRoot || !k2780host::unprivileged_problem().empty())) {
             continue;
