@@ -576,7 +576,8 @@ TEST(VirtualPiLauncher, AttacksAreRefusedByTheKernel) {
             }
             std::vector<std::string> args = c.args;
             Command command = as_user ? user.launcher(args) : [&] {
-                args.insert(args.begin(), K2780_VPI_LAUNCHER_PROGRAM);
+                // The staged copies, whose directory holds the static child too.
+                args.insert(args.begin(), user.staged(K2780_VPI_LAUNCHER_PROGRAM));
                 return launcher(args);
             }();
             const RunResult r = run_on_terminal(command);
